@@ -1,0 +1,161 @@
+// Sorting engine: a three-way task-parallel quicksort and the stable sort
+// pipeline built on it, with its SYCL device step.
+#ifndef TESSALOOM_PARALLEL_STABLE_SORT_HPP
+#define TESSALOOM_PARALLEL_STABLE_SORT_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <CL/sycl.hpp>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_group.h>
+
+#include "dpstd.hpp"
+
+namespace internal {
+
+// Partition counter: reset by every parallel_sort call and raised by every
+// partitioning step of it.  Several sorts run concurrently inside one stable
+// sort, so only atomic updates keep the count exact; nothing is ordered by it.
+inline std::atomic<std::uint64_t> depth{0};
+
+// Sorts the closed range [low, high] of array by comp with a three-way
+// quicksort: one sequential scan splits the range around its first record
+// into lesser, equivalent and greater records, then the lesser and the
+// greater part are sorted as two parallel tasks.  Not stable.  Every step
+// settles one equivalence class of comp, so a range holding k classes takes
+// at most k steps, nested at most k deep.
+template <typename Container, typename Compare>
+void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
+    if (low >= high) return;
+    depth.fetch_add(1, std::memory_order_relaxed);
+    // Only parallel_sort on an empty array gets here, with high wrapped around.
+    if (array.empty()) return;
+
+    const auto pivot = array[low];
+    std::uint64_t lt = low;
+    std::uint64_t gt = high;
+    std::uint64_t i = low + 1;
+    bool less_found = false;
+    bool greater_found = false;
+    // Invariant: [low, lt) < pivot, [lt, i) ~ pivot, (gt, high] > pivot.
+    while (i <= gt) {
+        if (comp(array[i], pivot)) {
+            less_found = true;
+            std::swap(array[lt], array[i]);
+            ++lt;
+            ++i;
+        } else if (comp(pivot, array[i])) {
+            greater_found = true;
+            // The record brought in from gt is unexamined: i stays.
+            std::swap(array[i], array[gt]);
+            --gt;
+        } else {
+            ++i;
+        }
+    }
+
+    tbb::task_group parts;
+    parts.run([&] {
+        if (lt != low && less_found) qsort3w(array, low, lt - 1, comp);
+    });
+    parts.run([&] {
+        if (gt != high && greater_found) qsort3w(array, gt + 1, high, comp);
+    });
+    parts.wait();
+}
+
+// Sorts the half-open range [start, end) of array by comp and resets depth
+// first.  start < end <= array.size(), or start == end == 0 on an empty array
+// (depth then reads 1), or start == end > 0 (nothing happens, depth reads 0).
+template <typename Container, typename Compare>
+void parallel_sort(Container& array, std::uint64_t start, std::uint64_t end, Compare comp) {
+    depth.store(0);
+    tbb::task_group sort;
+    sort.run([&] { qsort3w(array, start, end - 1, comp); });
+    sort.wait();
+}
+
+// Device step of the stable sort: for an array already sorted by comp_key,
+// with pv holding array.size() zeros, sets pv[i] = i for every i in
+// [1, array.size()) where array[i - 1] and array[i] differ in comp_key, on the
+// queue's device.  The array is only read.  Needs array.size() >= 2.
+template <typename Container, typename CompareKey>
+void mark_key_boundaries(Container& array, std::vector<std::size_t>& pv,
+                         cl::sycl::queue& device_queue, CompareKey comp_key) {
+    using record = typename Container::value_type;
+    namespace sycl = cl::sycl;
+    {
+        sycl::buffer<std::size_t, 1> pv_buf(pv.data(), sycl::range<1>(array.size()));
+        sycl::buffer<record, 1> array_buf(array.data(), sycl::range<1>(array.size()));
+        sycl::event marked = device_queue.submit([&](sycl::handler& cgh) {
+            // mode write, not discard_write: the slots the kernel leaves alone
+            // must keep the host's zeros.
+            auto pv_acc = pv_buf.template get_access<sycl::access::mode::write>(cgh);
+            auto array_acc = array_buf.template get_access<sycl::access::mode::read>(cgh);
+            cgh.parallel_for<class partition_kernel>(
+                sycl::range<1>(array.size() - 1),
+                [comp_key, array_acc, pv_acc](sycl::id<1> idx) {
+                    const std::size_t left = idx[0];
+                    const record first = array_acc[left];
+                    const record second = array_acc[left + 1];
+                    if (comp_key(first, second) || comp_key(second, first)) {
+                        pv_acc[left + 1] = left + 1;
+                    }
+                });
+        });
+        marked.wait();
+        // Creating a host accessor blocks until the kernel's writes are
+        // visible on the host; nothing is read through it.
+        pv_buf.template get_access<sycl::access::mode::read>();
+    }  // array_buf, then pv_buf: their contents are in the host storage now.
+}
+
+// Sorts array by comp_key and, within each run of records equivalent under
+// comp_key, by comp_value; both comparators are strict weak orderings, and
+// comp_key must be callable in SYCL device code.  Five stages, each finished
+// before the next: the key sort, the marking of run starts on the device, the
+// compaction of the marks into the list of run starts, the appending of the
+// end of the last run, and the parallel sort of every run by value.
+template <typename Container, typename CompareKey, typename CompareValue>
+void parallel_stable_sort(Container& array, cl::sycl::queue device_queue, CompareKey comp_key,
+                          CompareValue comp_value) {
+    // Fewer than two records are already in order, and the device step needs
+    // at least one adjacent pair.
+    if (array.size() < 2) return;
+
+    std::vector<std::size_t> pv;
+    pv.resize(array.size());
+    pv[0] = 0;
+
+    tbb::task_group key_sort;
+    key_sort.run([&array, &comp_key] { parallel_sort(array, 0, array.size(), comp_key); });
+    key_sort.wait();
+
+    mark_key_boundaries(array, pv, device_queue, comp_key);
+
+    // pv[0] = 0 is the first run start and stays outside the range; every
+    // other 0 marks "no run starts here".
+    const auto run_starts_end = dpstd::remove_if(dpstd::execution::par_unseq, pv.begin() + 1,
+                                                 pv.end(), [](std::size_t entry) { return entry == 0; });
+    pv.resize(static_cast<std::size_t>(run_starts_end - pv.begin()));
+    pv.push_back(array.size());
+
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, pv.size() - 1, 1),
+        [&array, &pv, &comp_value](const tbb::blocked_range<std::size_t>& runs) {
+            for (std::size_t i = runs.begin(); i != runs.end(); ++i) {
+                parallel_sort(array, pv[i], pv[i + 1], comp_value);
+            }
+        },
+        tbb::auto_partitioner());
+}
+
+}  // namespace internal
+
+#endif  // TESSALOOM_PARALLEL_STABLE_SORT_HPP
