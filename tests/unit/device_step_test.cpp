@@ -1,0 +1,73 @@
+// The device step: marks of run starts in the boundary-index vector.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <CL/sycl.hpp>
+
+#include "parallel_stable_sort.hpp"
+#include "records.hpp"
+
+namespace {
+
+using test_records::records;
+
+struct marking_case {
+    const char* name;
+    records sorted_by_key;
+    std::vector<std::size_t> pv;
+};
+
+void PrintTo(const marking_case& c, std::ostream* out) { *out << c.name; }
+
+class MarkKeyBoundaries : public ::testing::TestWithParam<marking_case> {};
+
+TEST_P(MarkKeyBoundaries, MarksExactlyWhereTheKeyChanges) {
+    const marking_case& c = GetParam();
+    records array = c.sorted_by_key;
+    std::vector<std::size_t> pv(array.size(), 0);
+    cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+    internal::mark_key_boundaries(array, pv, device_queue, test_records::by_key);
+    EXPECT_EQ(pv, c.pv);
+    ASSERT_EQ(array.size(), c.sorted_by_key.size());
+    EXPECT_EQ(std::memcmp(array.data(), c.sorted_by_key.data(), array.size() * sizeof(gen::ITEM)), 0)
+        << "the records must be only read";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MarkKeyBoundaries,
+    ::testing::Values(
+        marking_case{"all_keys_equal", {{4, 9}, {4, 1}, {4, 5}, {4, 5}}, {0, 0, 0, 0}},
+        marking_case{"all_keys_distinct", {{1, 7}, {2, 7}, {3, 7}, {8, 7}}, {0, 1, 2, 3}},
+        marking_case{"only_the_last_differs", {{2, 3}, {2, 1}, {2, 2}, {5, 0}}, {0, 0, 0, 3}},
+        marking_case{"two_equal_keys", {{3, 2}, {3, 1}}, {0, 0}},
+        marking_case{"two_keys", {{3, 2}, {4, 1}}, {0, 1}},
+        marking_case{"runs_of_three_lengths",
+                     {{3, 1}, {3, 2}, {5, 0}, {5, 0}, {5, 9}, {9, 4}}, {0, 0, 2, 0, 0, 5}},
+        marking_case{"values_are_never_looked_at", {{7, 65535}, {7, 0}, {7, 1}}, {0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MarkKeyBoundaries, LargeArrayOnTheWorkerPool) {
+    // Runs of 1000 records each: the marks must land at every 1000th slot
+    // however the work-items are spread over threads.
+    records array(1000000);
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        array[i] = gen::ITEM{static_cast<std::uint16_t>(i / 1000), static_cast<std::uint16_t>(i)};
+    }
+    std::vector<std::size_t> pv(array.size(), 0);
+    cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+    internal::mark_key_boundaries(array, pv, device_queue, test_records::by_key);
+    for (std::size_t i = 0; i < pv.size(); ++i) {
+        ASSERT_EQ(pv[i], (i % 1000 == 0) ? i : 0) << "at " << i;
+    }
+}
+
+TEST(HostDevice, NamesItselfAndTheProcessor) {
+    cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+    const std::string name = device_queue.get_device().get_info<cl::sycl::info::device::name>();
+    EXPECT_EQ(name.rfind("SYCL host device", 0), 0u) << name;
+}
+
+}  // namespace

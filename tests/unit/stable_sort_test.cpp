@@ -1,0 +1,87 @@
+// The stable sort pipeline against the reference order (key, then value).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include <CL/sycl.hpp>
+
+#include "parallel_stable_sort.hpp"
+#include "records.hpp"
+
+namespace {
+
+using test_records::records;
+
+void expect_sorted_like_reference(const records& input) {
+    records array = input;
+    cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+    internal::parallel_stable_sort(array, device_queue, test_records::by_key, test_records::by_value);
+    ASSERT_EQ(array.size(), input.size());
+    EXPECT_TRUE(array == test_records::sorted_by_key_then_value(input));
+}
+
+struct random_case {
+    std::size_t size;
+    int min_key;
+    int max_key;
+};
+
+void PrintTo(const random_case& c, std::ostream* out) {
+    *out << c.size << " records, keys " << c.min_key << " to " << c.max_key;
+}
+
+class StableSortRandom : public ::testing::TestWithParam<random_case> {};
+
+TEST_P(StableSortRandom, MatchesTheReference) {
+    const random_case& c = GetParam();
+    expect_sorted_like_reference(
+        test_records::random_records(c.size, c.min_key, c.max_key, static_cast<unsigned>(c.size)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NarrowKeys, StableSortRandom,
+    ::testing::Values(random_case{0, 1, 3}, random_case{1, 1, 3}, random_case{2, 1, 3},
+                      random_case{3, 1, 3}, random_case{17, 1, 3}, random_case{1000, 1, 3},
+                      random_case{100000, 1, 3}, random_case{1000000, 1, 3}),
+    [](const auto& info) { return "n" + std::to_string(info.param.size); });
+
+INSTANTIATE_TEST_SUITE_P(
+    GeneratorKeys, StableSortRandom,
+    ::testing::Values(random_case{5, 1, 100}, random_case{1000, 1, 100},
+                      random_case{1000000, 1, 100}),
+    [](const auto& info) { return "n" + std::to_string(info.param.size); });
+
+INSTANTIATE_TEST_SUITE_P(
+    WideKeys, StableSortRandom,
+    ::testing::Values(random_case{2, 0, 65535}, random_case{1000, 0, 65535},
+                      random_case{100000, 0, 65535}, random_case{1000000, 0, 65535}),
+    [](const auto& info) { return "n" + std::to_string(info.param.size); });
+
+TEST(StableSort, AlreadySortedInputIsUnchanged) {
+    expect_sorted_like_reference(
+        test_records::sorted_by_key_then_value(test_records::random_records(300000, 1, 100, 3)));
+}
+
+TEST(StableSort, ReversedInput) {
+    records input =
+        test_records::sorted_by_key_then_value(test_records::random_records(300000, 1, 100, 4));
+    std::reverse(input.begin(), input.end());
+    expect_sorted_like_reference(input);
+}
+
+TEST(StableSort, ReversedDistinctKeys) {
+    // The quicksort's worst case: every step settles only its pivot.
+    records input;
+    for (int key = 2000; key > 0; --key) input.push_back({static_cast<std::uint16_t>(key), 1});
+    expect_sorted_like_reference(input);
+}
+
+TEST(StableSort, AllRecordsEqual) { expect_sorted_like_reference(records(200000, gen::ITEM{9, 9})); }
+
+TEST(StableSort, OneKeyManyValues) {
+    records input = test_records::random_records(200000, 42, 42, 5);
+    expect_sorted_like_reference(input);
+}
+
+}  // namespace
