@@ -116,15 +116,26 @@ void mark_key_boundaries(Container& array, std::vector<std::size_t>& pv,
     }  // array_buf, then pv_buf: their contents are in the host storage now.
 }
 
+// The stages of the stable sort, in the order they run.
+enum class stable_sort_stage { alloc, key_sort, mark, compact, runs };
+
+// Stage observer that does nothing: the stable sort as the drivers run it.
+struct ignore_stages {
+    void operator()(stable_sort_stage) const {}
+};
+
 // Sorts array by comp_key and, within each run of records equivalent under
 // comp_key, by comp_value; both comparators are strict weak orderings, and
 // comp_key must be callable in SYCL device code.  Five stages, each finished
 // before the next: the key sort, the marking of run starts on the device, the
 // compaction of the marks into the list of run starts, the appending of the
 // end of the last run, and the parallel sort of every run by value.
-template <typename Container, typename CompareKey, typename CompareValue>
+// stage_done(stage) is called as each stage ends (creating the boundary-index
+// vector counts as a stage of its own, the appending as part of compaction),
+// so that a benchmark can time them.
+template <typename Container, typename CompareKey, typename CompareValue, typename StageObserver>
 void parallel_stable_sort(Container& array, cl::sycl::queue device_queue, CompareKey comp_key,
-                          CompareValue comp_value) {
+                          CompareValue comp_value, StageObserver stage_done) {
     // Fewer than two records are already in order, and the device step needs
     // at least one adjacent pair.
     if (array.size() < 2) return;
@@ -132,12 +143,15 @@ void parallel_stable_sort(Container& array, cl::sycl::queue device_queue, Compar
     std::vector<std::size_t> pv;
     pv.resize(array.size());
     pv[0] = 0;
+    stage_done(stable_sort_stage::alloc);
 
     tbb::task_group key_sort;
     key_sort.run([&array, &comp_key] { parallel_sort(array, 0, array.size(), comp_key); });
     key_sort.wait();
+    stage_done(stable_sort_stage::key_sort);
 
     mark_key_boundaries(array, pv, device_queue, comp_key);
+    stage_done(stable_sort_stage::mark);
 
     // pv[0] = 0 is the first run start and stays outside the range; every
     // other 0 marks "no run starts here".
@@ -145,6 +159,7 @@ void parallel_stable_sort(Container& array, cl::sycl::queue device_queue, Compar
                                                  pv.end(), [](std::size_t entry) { return entry == 0; });
     pv.resize(static_cast<std::size_t>(run_starts_end - pv.begin()));
     pv.push_back(array.size());
+    stage_done(stable_sort_stage::compact);
 
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, pv.size() - 1, 1),
@@ -154,6 +169,13 @@ void parallel_stable_sort(Container& array, cl::sycl::queue device_queue, Compar
             }
         },
         tbb::auto_partitioner());
+    stage_done(stable_sort_stage::runs);
+}
+
+template <typename Container, typename CompareKey, typename CompareValue>
+void parallel_stable_sort(Container& array, cl::sycl::queue device_queue, CompareKey comp_key,
+                          CompareValue comp_value) {
+    parallel_stable_sort(array, std::move(device_queue), comp_key, comp_value, ignore_stages{});
 }
 
 }  // namespace internal

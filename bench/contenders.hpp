@@ -1,0 +1,136 @@
+// The sorts the benchmark compares, each given a (key, value) order or the
+// stress test's pair of comparators, and the thread count of the run.
+#ifndef TESSALOOM_BENCH_CONTENDERS_HPP
+#define TESSALOOM_BENCH_CONTENDERS_HPP
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <execution>
+#include <string>
+#include <vector>
+
+#include <boost/sort/block_indirect_sort/block_indirect_sort.hpp>
+#include <boost/sort/parallel_stable_sort/parallel_stable_sort.hpp>
+#include <ips4o.hpp>
+#include <tbb/parallel_sort.h>
+
+#include <CL/sycl.hpp>
+
+#include "generators.hpp"
+#include "parallel_stable_sort.hpp"
+#include "tessaloom_oneapi.hpp"
+
+namespace bench {
+
+using records = std::vector<gen::ITEM>;
+using clock = std::chrono::steady_clock;
+
+constexpr auto by_key = [](const gen::ITEM& item1, const gen::ITEM& item2) {
+    return item1.key < item2.key;
+};
+constexpr auto by_value = [](const gen::ITEM& item1, const gen::ITEM& item2) {
+    return item1.value < item2.value;
+};
+constexpr auto by_key_then_value = [](const gen::ITEM& a, const gen::ITEM& b) {
+    return a.key < b.key || (a.key == b.key && a.value < b.value);
+};
+
+// Names of the stable sort's stages, in the order they run.
+constexpr std::array<const char*, 5> stage_names = {"alloc", "key_sort", "mark", "compact", "runs"};
+
+// Milliseconds of one sort, and of each of its stages where it has them.
+struct timing {
+    double total_ms = 0;
+    std::vector<double> stage_ms;
+};
+
+inline double ms_between(clock::time_point start, clock::time_point end) {
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// Times sort() as a whole.
+template <typename Sort>
+timing time_whole(Sort&& sort) {
+    const auto start = clock::now();
+    sort();
+    return timing{ms_between(start, clock::now()), {}};
+}
+
+inline timing time_stable_sort(records& array, cl::sycl::queue& device_queue) {
+    timing result;
+    const auto start = clock::now();
+    auto stage_start = start;
+    internal::parallel_stable_sort(array, device_queue, by_key, by_value,
+                                   [&](internal::stable_sort_stage) {
+                                       const auto now = clock::now();
+                                       result.stage_ms.push_back(ms_between(stage_start, now));
+                                       stage_start = now;
+                                   });
+    result.total_ms = ms_between(start, clock::now());
+    return result;
+}
+
+struct contender {
+    const char* name;
+    // Sorts the records with at most threads threads (oneTBB's limit is set
+    // by the caller and holds for the oneTBB-based sorts).
+    timing (*run)(records& array, cl::sycl::queue& device_queue, unsigned threads);
+};
+
+inline const std::vector<contender>& contenders() {
+    static const std::vector<contender> all = {
+        {"stable_sort",
+         [](records& array, cl::sycl::queue& device_queue, unsigned) {
+             return time_stable_sort(array, device_queue);
+         }},
+        {"std_two_stage",
+         [](records& array, cl::sycl::queue&, unsigned) {
+             return time_whole([&] {
+                 parallel_sort_impl::sequential_two_stage_sort(array, by_key, by_value);
+             });
+         }},
+        {"std_sort_par",
+         [](records& array, cl::sycl::queue&, unsigned) {
+             return time_whole([&] {
+                 std::sort(std::execution::par_unseq, array.begin(), array.end(), by_key_then_value);
+             });
+         }},
+        {"std_stable_sort_par",
+         [](records& array, cl::sycl::queue&, unsigned) {
+             return time_whole([&] {
+                 std::stable_sort(std::execution::par, array.begin(), array.end(), by_key_then_value);
+             });
+         }},
+        {"tbb_parallel_sort",
+         [](records& array, cl::sycl::queue&, unsigned) {
+             return time_whole([&] { tbb::parallel_sort(array.begin(), array.end(), by_key_then_value); });
+         }},
+        {"ips4o",
+         [](records& array, cl::sycl::queue&, unsigned threads) {
+             // One pool for the whole run, as an application would keep it:
+             // starting threads is not part of sorting.
+             static ips4o::StdThreadPool pool(static_cast<int>(threads));
+             return time_whole([&] {
+                 ips4o::parallel::sort(array.begin(), array.end(), by_key_then_value, pool);
+             });
+         }},
+        {"boost_parallel_stable_sort",
+         [](records& array, cl::sycl::queue&, unsigned threads) {
+             return time_whole([&] {
+                 boost::sort::parallel_stable_sort(array.begin(), array.end(), by_key_then_value, threads);
+             });
+         }},
+        {"boost_block_indirect_sort",
+         [](records& array, cl::sycl::queue&, unsigned threads) {
+             return time_whole([&] {
+                 boost::sort::block_indirect_sort(array.begin(), array.end(), by_key_then_value, threads);
+             });
+         }},
+    };
+    return all;
+}
+
+}  // namespace bench
+
+#endif  // TESSALOOM_BENCH_CONTENDERS_HPP

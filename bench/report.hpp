@@ -1,0 +1,42 @@
+// The benchmark's results and the three forms it writes them in: a table on
+// standard output, a CSV file and an SVG plot.
+#ifndef TESSALOOM_BENCH_REPORT_HPP
+#define TESSALOOM_BENCH_REPORT_HPP
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// One sort, or one stage of the stable sort, at one size.
+struct result_row {
+    std::string sort;  // stage rows are named "stable_sort.<stage>"
+    std::uint64_t records = 0;
+    unsigned threads = 0;
+    double median_ms = 0;
+    double min_ms = 0;
+    double max_ms = 0;
+    std::optional<double> bytes_per_record;  // peak extra resident memory; none for stages
+    bool verified = false;
+};
+
+bool is_stage_row(const result_row& row);
+
+// The table: per size, every sort's median time, records per second and
+// time relative to stable_sort, with the stable sort's stages indented.
+void write_table(std::ostream& out, const std::vector<result_row>& rows);
+
+// CSV with the columns
+// sort,records,threads,median_ms,min_ms,max_ms,bytes_per_record,verified.
+void write_csv(std::ostream& out, const std::vector<result_row>& rows);
+
+// Median time per record against the number of records, both axes
+// logarithmic, one line per sort (stages left out).
+void write_svg_plot(std::ostream& out, const std::vector<result_row>& rows);
+
+}  // namespace bench
+
+#endif  // TESSALOOM_BENCH_REPORT_HPP

@@ -1,0 +1,261 @@
+// tessaloom-bench: the stable sort against the field's parallel sorts, on the
+// same records, stage by stage, with a verified result for every sort.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+
+#include "contenders.hpp"
+#include "peak_memory.hpp"
+#include "report.hpp"
+
+namespace bench {
+namespace {
+
+constexpr std::uint64_t largest_size = 1000000000;
+
+const char* const usage =
+    "usage: tessaloom-bench [--sizes 1000000,10000000,100000000] [--reps 3] [--threads N]\n"
+    "                       [--sorts NAME,...] [--seed S] [--csv FILE] [--plot FILE.svg]\n"
+    "\n"
+    "Times every sort on identical copies of the same random records (keys 1 to 100,\n"
+    "values 1 to 255), checks each result against the sequential two-stage sort and\n"
+    "prints per size the median time, records per second and the time relative to\n"
+    "stable_sort. Exit status 1 when any result differs from the reference.\n"
+    "\n"
+    "  --sizes    record counts, 2 to 1000000000 each\n"
+    "  --reps     repetitions per sort and size; the table shows their median\n"
+    "  --threads  thread limit for every sort (default: all hardware threads)\n"
+    "  --sorts    a subset of: stable_sort, std_two_stage, std_sort_par,\n"
+    "             std_stable_sort_par, tbb_parallel_sort, ips4o,\n"
+    "             boost_parallel_stable_sort, boost_block_indirect_sort\n"
+    "  --seed     fixed seed, for the same records in every run\n"
+    "  --csv      write one row per sort, stage and size to FILE\n"
+    "  --plot     draw time per record against size to FILE.svg\n";
+
+struct options {
+    std::vector<std::uint64_t> sizes{1000000, 10000000, 100000000};
+    unsigned reps = 3;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<const contender*> sorts;
+    std::optional<std::uint64_t> seed;
+    std::string csv_path;
+    std::string plot_path;
+};
+
+struct usage_error {
+    std::string message;
+};
+
+std::vector<std::string> split_list(const std::string& list) {
+    std::vector<std::string> items;
+    std::istringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) items.push_back(item);
+    return items;
+}
+
+std::uint64_t parse_number(const std::string& text, const std::string& option, std::uint64_t min,
+                           std::uint64_t max) {
+    std::uint64_t number = 0;
+    std::size_t used = 0;
+    try {
+        if (!text.empty() && text[0] != '-') number = std::stoull(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || number < min || number > max) {
+        throw usage_error{option + " takes whole numbers from " + std::to_string(min) + " to " +
+                          std::to_string(max) + ", not '" + text + "'"};
+    }
+    return number;
+}
+
+const contender& find_contender(const std::string& name) {
+    for (const contender& c : contenders()) {
+        if (name == c.name) return c;
+    }
+    throw usage_error{"unknown sort '" + name + "'"};
+}
+
+options parse_options(int argc, char** argv) {
+    options parsed;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::cout << usage;
+            std::exit(0);
+        }
+        if (i + 1 >= argc) throw usage_error{"unknown option or missing value: " + option};
+        const std::string value = argv[++i];
+        if (option == "--sizes") {
+            parsed.sizes.clear();
+            for (const std::string& size : split_list(value)) {
+                parsed.sizes.push_back(parse_number(size, option, 2, largest_size));
+            }
+            if (parsed.sizes.empty()) throw usage_error{"--sizes needs at least one size"};
+        } else if (option == "--reps") {
+            parsed.reps = static_cast<unsigned>(parse_number(value, option, 1, 1000));
+        } else if (option == "--threads") {
+            parsed.threads = static_cast<unsigned>(parse_number(value, option, 1, 4096));
+        } else if (option == "--sorts") {
+            parsed.sorts.clear();
+            for (const std::string& name : split_list(value)) parsed.sorts.push_back(&find_contender(name));
+        } else if (option == "--seed") {
+            parsed.seed = parse_number(value, option, 0, UINT64_MAX);
+        } else if (option == "--csv") {
+            parsed.csv_path = value;
+        } else if (option == "--plot") {
+            parsed.plot_path = value;
+        } else {
+            throw usage_error{"unknown option: " + option};
+        }
+    }
+    if (parsed.sorts.empty()) {
+        for (const contender& c : contenders()) parsed.sorts.push_back(&c);
+    }
+    return parsed;
+}
+
+// Records as the program's generator draws them, but reproducible: every
+// block of records has an engine seeded from (seed, block number), so the
+// result does not depend on how the blocks are spread over threads.
+records seeded_records(std::uint64_t n, std::uint64_t seed) {
+    constexpr std::uint64_t block = 1 << 16;
+    records array(n);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, (n + block - 1) / block),
+                      [&](const tbb::blocked_range<std::uint64_t>& blocks) {
+                          std::uniform_int_distribution<int> keys(gen::min_key, gen::max_key);
+                          std::uniform_int_distribution<int> values(gen::min_value, gen::max_value);
+                          for (std::uint64_t b = blocks.begin(); b != blocks.end(); ++b) {
+                              std::seed_seq seeds{static_cast<std::uint32_t>(seed),
+                                                  static_cast<std::uint32_t>(seed >> 32),
+                                                  static_cast<std::uint32_t>(b),
+                                                  static_cast<std::uint32_t>(b >> 32)};
+                              std::mt19937 engine(seeds);
+                              for (std::uint64_t i = b * block; i < std::min(n, (b + 1) * block); ++i) {
+                                  const auto key = static_cast<std::uint16_t>(keys(engine));
+                                  array[i] = gen::ITEM{key, static_cast<std::uint16_t>(values(engine))};
+                              }
+                          }
+                      });
+    return array;
+}
+
+records test_records(std::uint64_t n, const std::optional<std::uint64_t>& seed) {
+    if (seed) return seeded_records(n, *seed);
+    records array;
+    gen::generate_objects(array, n);
+    return array;
+}
+
+bool same_records(const records& a, const records& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(gen::ITEM)) == 0;
+}
+
+struct summary {
+    double median;
+    double min;
+    double max;
+};
+
+summary summarise(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    const std::size_t n = samples.size();
+    const double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+    return summary{median, samples.front(), samples.back()};
+}
+
+// Every repetition of one sort at one size: its row, and its stage rows.
+void measure(const contender& sort, const records& original, const records& reference,
+             cl::sycl::queue& device_queue, const options& opts, std::vector<result_row>& rows) {
+    std::vector<double> totals;
+    std::vector<std::vector<double>> stages(stage_names.size());
+    std::optional<std::uint64_t> peak_bytes;
+    bool verified = true;
+    records work;
+    for (unsigned rep = 0; rep < opts.reps; ++rep) {
+        std::cerr << "  " << sort.name << " on " << original.size() << " records, repetition " << rep + 1
+                  << " of " << opts.reps << "\n";
+        work = original;
+        timing measured;
+        const std::optional<std::uint64_t> peak = peak_extra_resident(
+            [&] { measured = sort.run(work, device_queue, opts.threads); });
+        if (peak) peak_bytes = std::max(peak_bytes.value_or(0), *peak);
+        verified = verified && same_records(work, reference);
+        totals.push_back(measured.total_ms);
+        for (std::size_t s = 0; s < measured.stage_ms.size() && s < stages.size(); ++s) {
+            stages[s].push_back(measured.stage_ms[s]);
+        }
+    }
+    const summary total = summarise(totals);
+    std::optional<double> bytes_per_record;
+    if (peak_bytes) bytes_per_record = static_cast<double>(*peak_bytes) / static_cast<double>(original.size());
+    rows.push_back(result_row{sort.name, original.size(), opts.threads, total.median, total.min, total.max,
+                              bytes_per_record, verified});
+    for (std::size_t s = 0; s < stages.size(); ++s) {
+        if (stages[s].empty()) continue;
+        const summary stage = summarise(stages[s]);
+        rows.push_back(result_row{std::string(sort.name) + "." + stage_names[s], original.size(), opts.threads,
+                                  stage.median, stage.min, stage.max, std::nullopt, verified});
+    }
+}
+
+template <typename Writer>
+void write_file(const std::string& path, Writer writer) {
+    if (path.empty()) return;
+    std::ofstream file(path);
+    writer(file);
+    if (!file) throw std::runtime_error("cannot write " + path);
+}
+
+int run(const options& opts) {
+    tbb::global_control thread_limit(tbb::global_control::max_allowed_parallelism, opts.threads);
+    cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+    std::vector<result_row> rows;
+    for (const std::uint64_t size : opts.sizes) {
+        std::cerr << "generating " << size << " records\n";
+        const records original = test_records(size, opts.seed);
+        std::cerr << "  reference: sequential two-stage sort\n";
+        records reference = original;
+        parallel_sort_impl::sequential_two_stage_sort(reference, by_key, by_value);
+        for (const contender* sort : opts.sorts) measure(*sort, original, reference, device_queue, opts, rows);
+    }
+
+    std::cout << "tessaloom-bench: " << opts.threads << " threads, " << opts.reps
+              << " repetitions, median times; x stable_sort = time relative to stable_sort; "
+                 "bytes/rec = peak extra resident memory per record\n";
+    write_table(std::cout, rows);
+    write_file(opts.csv_path, [&](std::ostream& out) { write_csv(out, rows); });
+    write_file(opts.plot_path, [&](std::ostream& out) { write_svg_plot(out, rows); });
+
+    const bool all_verified =
+        std::all_of(rows.begin(), rows.end(), [](const result_row& row) { return row.verified; });
+    if (!all_verified) std::cerr << "tessaloom-bench: a sort's result differs from the reference\n";
+    return all_verified ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    try {
+        return bench::run(bench::parse_options(argc, argv));
+    } catch (const bench::usage_error& error) {
+        std::cerr << "tessaloom-bench: " << error.message << "\n\n" << bench::usage;
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "tessaloom-bench: " << error.what() << '\n';
+        return 1;
+    }
+}

@@ -1,0 +1,49 @@
+# Runs tessaloom-bench on tiny sizes with every sort; every row must be
+# verified and the CSV must carry exactly the documented columns.
+#   cmake -DBENCH=path/to/tessaloom-bench -DWORK_DIR=dir -P bench_smoke.cmake
+set(csv "${WORK_DIR}/bench_smoke.csv")
+set(plot "${WORK_DIR}/bench_smoke.svg")
+file(REMOVE "${csv}" "${plot}")
+execute_process(
+  COMMAND "${BENCH}" --sizes 1000,3000 --reps 2 --threads 2 --seed 7 --csv "${csv}" --plot "${plot}"
+  RESULT_VARIABLE status OUTPUT_VARIABLE table ERROR_VARIABLE progress)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "tessaloom-bench exited with ${status}:\n${table}\n${progress}")
+endif()
+
+file(STRINGS "${csv}" lines)
+list(POP_FRONT lines header)
+if(NOT header STREQUAL "sort,records,threads,median_ms,min_ms,max_ms,bytes_per_record,verified")
+  message(FATAL_ERROR "unexpected CSV header: ${header}")
+endif()
+
+set(expected_sorts stable_sort stable_sort.alloc stable_sort.key_sort stable_sort.mark
+    stable_sort.compact stable_sort.runs std_two_stage std_sort_par std_stable_sort_par
+    tbb_parallel_sort ips4o boost_parallel_stable_sort boost_block_indirect_sort)
+foreach(size 1000 3000)
+  foreach(sort IN LISTS expected_sorts)
+    set(found FALSE)
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^${sort},${size},2,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]*,(true|false)$")
+        set(found TRUE)
+        if(NOT CMAKE_MATCH_1 STREQUAL "true")
+          message(FATAL_ERROR "not verified: ${line}")
+        endif()
+      endif()
+    endforeach()
+    if(NOT found)
+      message(FATAL_ERROR "no well-formed row for ${sort} at ${size} records in:\n${lines}")
+    endif()
+  endforeach()
+endforeach()
+
+list(LENGTH lines row_count)
+list(LENGTH expected_sorts sort_count)
+math(EXPR expected_rows "${sort_count} * 2")
+if(NOT row_count EQUAL expected_rows)
+  message(FATAL_ERROR "expected ${expected_rows} rows, found ${row_count}")
+endif()
+file(READ "${plot}" svg)
+if(NOT svg MATCHES "^<svg" OR NOT svg MATCHES "ips4o")
+  message(FATAL_ERROR "the plot is not an SVG naming every sort")
+endif()
