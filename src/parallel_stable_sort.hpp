@@ -6,8 +6,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <CL/sycl.hpp>
 #include <tbb/blocked_range.h>
@@ -81,12 +87,68 @@ void parallel_sort(Container& array, std::uint64_t start, std::uint64_t end, Com
     sort.wait();
 }
 
+// Allocator for the boundary-index vector, which is created as N zeros and
+// of which the kernel then writes only the run starts.  Zero-filling it on
+// one thread, as vector::resize does, cost as much as the key sort at a
+// billion records; a parallel fill still writes 8 bytes a record for
+// nothing.  Instead the storage comes from calloc, which for large blocks
+// maps fresh pages that the kernel supplies zeroed, and only on first
+// touch: pages never written stay unmaterialised (reads of them see the
+// shared zero page), so the vector costs memory only where run starts land.
+// Transparent huge pages are requested so that the read faults of the
+// compaction map 2 MiB at a time.
+//
+// Default construction therefore does nothing: the storage is already zero.
+// That holds only for storage fresh from allocate, so a vector with this
+// allocator must be sized once and never grown again by resize.
+template <typename T>
+struct zero_page_allocator {
+    static_assert(std::is_trivial_v<T>, "zero bytes must be a value-initialised T");
+    using value_type = T;
+
+    zero_page_allocator() = default;
+    template <typename U>
+    zero_page_allocator(const zero_page_allocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        void* storage = std::calloc(n, sizeof(T));
+        if (storage == nullptr) throw std::bad_alloc();
+        advise_huge_pages(storage, n * sizeof(T));
+        return static_cast<T*>(storage);
+    }
+    void deallocate(T* storage, std::size_t) noexcept { std::free(storage); }
+
+    template <typename U>
+    void construct(U*) noexcept {}  // calloc has zeroed it
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+
+    friend bool operator==(const zero_page_allocator&, const zero_page_allocator&) { return true; }
+    friend bool operator!=(const zero_page_allocator&, const zero_page_allocator&) { return false; }
+
+private:
+    // Asks for huge pages on the whole 2 MiB-aligned part of the block; a
+    // hint only, so its failure changes nothing.
+    static void advise_huge_pages(void* storage, std::size_t bytes) {
+        constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+        const auto begin = reinterpret_cast<std::uintptr_t>(storage);
+        const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+        const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);
+        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+};
+
+// The boundary-index vector: one entry per record, zero where no run starts.
+using boundary_vector = std::vector<std::size_t, zero_page_allocator<std::size_t>>;
+
 // Device step of the stable sort: for an array already sorted by comp_key,
 // with pv holding array.size() zeros, sets pv[i] = i for every i in
 // [1, array.size()) where array[i - 1] and array[i] differ in comp_key, on the
 // queue's device.  The array is only read.  Needs array.size() >= 2.
-template <typename Container, typename CompareKey>
-void mark_key_boundaries(Container& array, std::vector<std::size_t>& pv,
+template <typename Container, typename BoundaryVector, typename CompareKey>
+void mark_key_boundaries(Container& array, BoundaryVector& pv,
                          cl::sycl::queue& device_queue, CompareKey comp_key) {
     using record = typename Container::value_type;
     namespace sycl = cl::sycl;
@@ -140,7 +202,7 @@ void parallel_stable_sort(Container& array, cl::sycl::queue device_queue, Compar
     // at least one adjacent pair.
     if (array.size() < 2) return;
 
-    std::vector<std::size_t> pv;
+    boundary_vector pv;
     pv.resize(array.size());
     pv[0] = 0;
     stage_done(stable_sort_stage::alloc);
