@@ -3,10 +3,13 @@
 #ifndef TESSALOOM_PARALLEL_STABLE_SORT_HPP
 #define TESSALOOM_PARALLEL_STABLE_SORT_HPP
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -18,6 +21,8 @@
 #include <CL/sycl.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_group.h>
 
@@ -30,8 +35,471 @@ namespace internal {
 // sort, so only atomic updates keep the count exact; nothing is ordered by it.
 inline std::atomic<std::uint64_t> depth{0};
 
+// --- three-way partitioning step ---------------------------------------------
+
+// Where a record stands relative to the pivot; the values index counters.
+enum class scan_class : std::uint8_t { less = 0, equivalent = 1, greater = 2 };
+
+// The one classifier of both partitioning paths.  Both comparisons are made:
+// for a strict weak ordering at most one of them holds, and with both at
+// hand the class is computed without a branch, which on random data the
+// processor would mispredict every other time.
+template <typename Record, typename Compare>
+scan_class classify(const Record& item, const Record& pivot, Compare& comp) {
+    const bool less = comp(item, pivot);
+    const bool greater = comp(pivot, item);
+    return static_cast<scan_class>(1 - static_cast<int>(less) + static_cast<int>(greater));
+}
+
+// Outcome of one partitioning step of [low, high]: [low, lt) holds the
+// records less than the pivot, [lt, gt] those equivalent to it, (gt, high]
+// the greater ones.
+struct partition_bounds {
+    std::uint64_t lt;
+    std::uint64_t gt;
+    bool less_found;
+    bool greater_found;
+};
+
+// The three-way scan of the closed range [low, high], low < high, around the
+// pivot array[low].  Lesser records are swapped to the front, greater ones to
+// the back; the record brought in from the back is examined next.
+template <typename Container, typename Compare>
+partition_bounds sequential_partition(Container& array, std::uint64_t low, std::uint64_t high,
+                                      Compare comp) {
+    const auto pivot = array[low];
+    partition_bounds bounds{low, high, false, false};
+    std::uint64_t& lt = bounds.lt;
+    std::uint64_t& gt = bounds.gt;
+    std::uint64_t i = low + 1;
+    // Invariant: [low, lt) < pivot, [lt, i) ~ pivot, (gt, high] > pivot.
+    while (i <= gt) {
+        switch (classify(array[i], pivot, comp)) {
+        case scan_class::less:
+            bounds.less_found = true;
+            std::swap(array[lt], array[i]);
+            ++lt;
+            ++i;
+            break;
+        case scan_class::greater:
+            bounds.greater_found = true;
+            // The record brought in from gt is unexamined: i stays.
+            std::swap(array[i], array[gt]);
+            --gt;
+            break;
+        case scan_class::equivalent:
+            ++i;
+            break;
+        }
+    }
+    return bounds;
+}
+
+// Ranges of at least this many records (8Mi) are partitioned by
+// parallel_partition.  Below it the scan's single pass costs about as much as
+// the parallel version's extra passes, and the quicksort's own tasks already
+// keep the cores busy.  Measured on the key sort of 100M generated records,
+// 15 cores: thresholds from 2Mi to 16Mi records were within noise of each
+// other, 1Mi was slower; ranges of 256Ki records partition 4x slower in
+// parallel than by the scan.
+constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 23;
+
+// Records per block of the parallel partition: large enough that per-block
+// bookkeeping is negligible, small enough to balance the work.
+constexpr std::uint64_t parallel_partition_block = std::uint64_t{1} << 16;
+
+// The threshold in force: parallel_partition_min_records, or another value
+// for tests and for the benchmark's sequential-scan comparison (the largest
+// value switches the parallel partition off).
+inline std::atomic<std::uint64_t> parallel_partition_threshold{parallel_partition_min_records};
+
+namespace detail {
+
+// Asks for transparent huge pages on the whole 2 MiB-aligned part of a block,
+// so that first touches of a large buffer fault 2 MiB at a time.  A hint
+// only: if it fails, nothing changes.
+inline void advise_huge_pages(void* storage, std::size_t bytes) {
+    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(storage);
+    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+struct class_counts {
+    std::uint64_t less = 0;
+    std::uint64_t equivalent = 0;
+    std::uint64_t greater = 0;
+
+    void add(scan_class c) {
+        // Branch-free: one of the three gains 1.
+        const auto k = static_cast<std::uint64_t>(c);
+        less += k == 0;
+        equivalent += k == 1;
+        greater += k == 2;
+    }
+    std::uint64_t not_greater() const { return less + equivalent; }
+    class_counts& operator+=(const class_counts& other) {
+        less += other.less;
+        equivalent += other.equivalent;
+        greater += other.greater;
+        return *this;
+    }
+    class_counts operator-(const class_counts& other) const {
+        return {less - other.less, equivalent - other.equivalent, greater - other.greater};
+    }
+};
+
+// Collects the lesser or the greater records of one block's walk and writes
+// them to their places in runs, so that the walk itself stores every record
+// without branching on its class.  Lesser records fill their places upwards,
+// greater ones downwards.
+template <typename Record, bool Downwards>
+class placement_run {
+public:
+    placement_run(Record* places, std::uint64_t first) : places_(places), next_(first) {}
+    ~placement_run() { flush(); }
+    placement_run(const placement_run&) = delete;
+    placement_run& operator=(const placement_run&) = delete;
+
+    // Stores item; it counts only when belongs is true.
+    void offer(const Record& item, bool belongs) {
+        buffer_[size_] = item;
+        size_ += belongs;
+        if (size_ == capacity) flush();
+    }
+
+private:
+    static constexpr std::size_t capacity = 1024;
+
+    void flush() {
+        if constexpr (Downwards) {
+            std::reverse_copy(buffer_, buffer_ + size_, places_ + next_ + 1 - size_);
+            next_ -= size_;
+        } else {
+            std::copy(buffer_, buffer_ + size_, places_ + next_);
+            next_ += size_;
+        }
+        size_ = 0;
+    }
+
+    Record buffer_[capacity];
+    std::size_t size_ = 0;
+    Record* places_;
+    std::uint64_t next_;
+};
+
+// The queue of records equivalent to the pivot, as the scan keeps it in
+// [lt, i): an equivalent record joins its back, a lesser record moves its
+// front record to its back.  Kept in a ring of its final size, so a run of
+// lesser records rotates it by their number modulo its size.
+template <typename Record>
+class equivalent_queue {
+public:
+    equivalent_queue(Record* slots, std::uint64_t capacity, const Record& pivot)
+        : slots_(slots), capacity_(capacity) {
+        slots_[0] = pivot;
+    }
+
+    void lesser_records(std::uint64_t count) { pending_rotation_ += count; }
+
+    void push(const Record& record) {
+        rotate();
+        slots_[tail()] = record;
+        ++size_;
+    }
+
+    // Writes the queue from front to back to out.
+    void copy_out(Record* out) {
+        rotate();
+        std::copy(slots_ + head_, slots_ + capacity_, out);
+        std::copy(slots_, slots_ + head_, out + (capacity_ - head_));
+    }
+
+private:
+    // Moves the front record to the back, pending_rotation_ times.
+    void rotate() {
+        std::uint64_t count = pending_rotation_ < size_ ? pending_rotation_ : pending_rotation_ % size_;
+        pending_rotation_ = 0;
+        while (count > 0) {
+            const std::uint64_t to = tail();
+            const std::uint64_t length = std::min({count, capacity_ - head_, capacity_ - to});
+            // Overlapping source and target only share slots already read.
+            std::memmove(static_cast<void*>(slots_ + to), slots_ + head_, length * sizeof(Record));
+            head_ += length;
+            if (head_ == capacity_) head_ = 0;
+            count -= length;
+        }
+    }
+
+    std::uint64_t tail() const {
+        const std::uint64_t end = head_ + size_;
+        return end < capacity_ ? end : end - capacity_;
+    }
+
+    Record* slots_;
+    std::uint64_t capacity_;
+    std::uint64_t head_ = 0;
+    std::uint64_t size_ = 1;
+    std::uint64_t pending_rotation_ = 0;
+};
+
+}  // namespace detail
+
+// The same step as sequential_partition, with the same result record for
+// record, computed in parallel; for large ranges.  Extra memory: one record
+// per record of the range (4 bytes for gen::ITEM), released on return.
+//
+// Why the result can be computed without running the scan: the scan examines
+// each of the positions low+1..high exactly once, in an order fixed by their
+// classes alone.  It takes positions from the front; after a greater record
+// it takes the next position from the back, and goes on taking from the back
+// while those are greater too.  Cut the back, read from high downwards, into
+// segments that each end at their first record that is not greater: the s-th
+// greater record met at the front is followed by segment s.  The front and
+// the back meet at x0 = high - (number of greater records), or one further
+// when the record at x0 + 1 is greater (then the last segment is cut short).
+// Lesser records end at low, low+1, ... in examined order, greater ones at
+// high, high-1, ...; equivalent records in the order of equivalent_queue.
+//
+// So: count the classes per block; derive for every front block the counts
+// before it in examined order and where in the back its segments start; then
+// walk the blocks in parallel, writing every lesser and greater record to its
+// place in a buffer, while the equivalent records and the numbers of lesser
+// records between them feed the queue in examined order; copy back.
+template <typename Container, typename Compare>
+partition_bounds parallel_partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
+                                    std::uint64_t block = parallel_partition_block) {
+    using record = typename Container::value_type;
+    using detail::class_counts;
+    const record pivot = array[low];
+    // Through a local pointer: stores into the buffers below could otherwise
+    // alias the container's own pointer and force a reload per record.
+    const record* const data = &array[0];
+    const std::uint64_t examined = high - low;  // positions low+1..high
+    const std::uint64_t blocks = (examined + block - 1) / block;
+    auto block_begin = [&](std::uint64_t b) { return low + 1 + b * block; };
+    auto block_end = [&](std::uint64_t b) { return std::min(high + 1, low + 1 + (b + 1) * block); };
+    auto count_positions = [&](std::uint64_t first, std::uint64_t last) {  // [first, last)
+        class_counts counts;
+        for (std::uint64_t p = first; p < last; ++p) counts.add(classify(data[p], pivot, comp));
+        return counts;
+    };
+
+    std::vector<class_counts> per_block(blocks);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks), [&](const auto& range) {
+        for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
+            per_block[b] = count_positions(block_begin(b), block_end(b));
+        }
+    });
+    class_counts total;
+    for (const class_counts& counts : per_block) total += counts;
+
+    // The last position taken from the front.
+    const std::uint64_t x0 = high - total.greater;
+    const std::uint64_t front_last =
+        (x0 < high && classify(data[x0 + 1], pivot, comp) == scan_class::greater) ? x0 + 1 : x0;
+
+    // The block holding front_last is split between the front and the back.
+    // Back blocks: the blocks after it and its rest, in back order (from high
+    // downwards).
+    const std::uint64_t split_block = (front_last - low - 1) / block;
+    const class_counts split_front = count_positions(block_begin(split_block), front_last + 1);
+
+    // Front chunks, the units of the parallel walk.  Each greater front item
+    // pulls a segment from the back, so a short front (a pivot near the
+    // smallest record) must be cut finer to spread that work.
+    const std::uint64_t front_size = front_last - low;
+    const auto workers = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
+    const std::uint64_t front_chunk = std::clamp<std::uint64_t>(front_size / (8 * workers), 1, block);
+    const std::uint64_t front_chunks = (front_size + front_chunk - 1) / front_chunk;
+    auto chunk_begin = [&](std::uint64_t c) { return low + 1 + c * front_chunk; };
+    auto chunk_end = [&](std::uint64_t c) { return std::min(front_last + 1, low + 1 + (c + 1) * front_chunk); };
+    std::vector<class_counts> chunk_counts(front_chunks);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, front_chunks), [&](const auto& range) {
+        for (std::uint64_t c = range.begin(); c != range.end(); ++c) {
+            // Chunks of a whole block were counted already.
+            chunk_counts[c] = front_chunk != block    ? count_positions(chunk_begin(c), chunk_end(c))
+                              : c == split_block ? split_front
+                                                 : per_block[c];
+        }
+    });
+    // back_before[t]: counts of the back blocks before back block t, which
+    // covers positions [max(begin, front_last + 1), end) of block
+    // blocks - 1 - t, read from the top down.
+    const std::uint64_t back_blocks = blocks - split_block;
+    std::vector<class_counts> back_before(back_blocks + 1);
+    for (std::uint64_t t = 0; t < back_blocks; ++t) {
+        const std::uint64_t b = blocks - 1 - t;
+        back_before[t + 1] = back_before[t];
+        back_before[t + 1] += b == split_block ? per_block[b] - split_front : per_block[b];
+    }
+    const std::uint64_t back_size = high - front_last;
+
+    // Back items taken before the first segment of front block c, and the
+    // counts of those items: the first s segments, s = greater records in the
+    // front blocks before c.
+    struct chunk_start {
+        class_counts front_before;  // front items before the block
+        std::uint64_t back_taken;
+        class_counts back_before;
+    };
+    std::vector<chunk_start> starts(front_chunks + 1);
+    for (std::uint64_t c = 0; c < front_chunks; ++c) {
+        starts[c + 1].front_before = starts[c].front_before;
+        starts[c + 1].front_before += chunk_counts[c];
+    }
+    auto back_position = [&](std::uint64_t taken) { return high - taken; };  // of back item taken + 1
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(1, front_chunks + 1), [&](const auto& range) {
+        for (std::uint64_t c = range.begin(); c != range.end(); ++c) {
+            const std::uint64_t segments = starts[c].front_before.greater;
+            if (segments == 0) continue;
+            // The back block holding the end of segment number `segments`.
+            const auto t = static_cast<std::uint64_t>(
+                std::lower_bound(back_before.begin() + 1, back_before.end(), segments,
+                                 [](const class_counts& counts, std::uint64_t s) {
+                                     return counts.not_greater() < s;
+                                 }) -
+                back_before.begin() - 1);
+            class_counts counts = back_before[t];
+            std::uint64_t taken = high + 1 - block_end(blocks - 1 - t);  // items of back blocks before t
+            while (counts.not_greater() < segments) {
+                counts.add(classify(data[back_position(taken)], pivot, comp));
+                ++taken;
+            }
+            starts[c].back_taken = taken;
+            starts[c].back_before = counts;
+        }
+    });
+    starts[front_chunks].back_taken = back_size;
+
+    std::unique_ptr<record[]> placed(new record[examined + 1]);  // the range as it ends
+    detail::advise_huge_pages(placed.get(), (examined + 1) * sizeof(record));
+    const std::uint64_t less_total = total.less;
+    detail::equivalent_queue<record> equivalents(placed.get() + less_total, total.equivalent + 1, pivot);
+
+    // What one front block's walk hands to the queue: its equivalent records
+    // with the number of lesser records examined before each, and the number
+    // of lesser records after its last one.
+    struct block_events {
+        std::vector<std::pair<std::uint64_t, record>> equivalents;
+        std::uint64_t trailing_less = 0;
+    };
+    std::uint64_t next_chunk = 0;
+    tbb::parallel_pipeline(
+        4 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+        tbb::make_filter<void, std::uint64_t>(tbb::filter_mode::serial_in_order,
+                                              [&](tbb::flow_control& control) {
+                                                  if (next_chunk == front_chunks) control.stop();
+                                                  return next_chunk++;
+                                              }) &
+            tbb::make_filter<std::uint64_t, block_events>(
+                tbb::filter_mode::parallel,
+                [&](std::uint64_t c) {
+                    block_events events;
+                    const chunk_start& start = starts[c];
+                    // This chunk's segments, back items start.back_taken up to
+                    // the next chunk's: every greater one ends one place
+                    // below where it is (the front record that starts its
+                    // segment takes the top place), and the last of each
+                    // segment is listed for the walk.  A segment may span
+                    // most of the range, so long ones are split up.
+                    std::vector<std::pair<std::uint64_t, record>> segment_ends;
+                    auto sort_out_back = [&](std::uint64_t first, std::uint64_t last, auto& ends) {
+                        for (std::uint64_t taken = first; taken < last; ++taken) {
+                            const record item = data[back_position(taken)];
+                            if (classify(item, pivot, comp) == scan_class::greater) {
+                                placed[back_position(taken) - 1 - low] = item;
+                            } else {
+                                ends.emplace_back(taken, item);
+                            }
+                        }
+                    };
+                    const std::uint64_t back_first = start.back_taken;
+                    const std::uint64_t back_last = starts[c + 1].back_taken;
+                    if (back_last - back_first <= 2 * block) {
+                        sort_out_back(back_first, back_last, segment_ends);
+                    } else {
+                        const std::uint64_t pieces = (back_last - back_first + block - 1) / block;
+                        std::vector<std::vector<std::pair<std::uint64_t, record>>> piece_ends(pieces);
+                        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
+                            for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+                                sort_out_back(back_first + i * block,
+                                              std::min(back_last, back_first + (i + 1) * block), piece_ends[i]);
+                            }
+                        });
+                        for (const auto& ends : piece_ends) segment_ends.insert(segment_ends.end(), ends.begin(), ends.end());
+                    }
+
+                    // The walk in examined order: the front items, each greater
+                    // one followed by the last item of its segment.
+                    detail::placement_run<record, false> lesser(
+                        placed.get(), start.front_before.less + start.back_before.less);
+                    std::uint64_t less_since = 0;
+                    auto take_not_greater = [&](const record& item, bool less) {
+                        lesser.offer(item, less);
+                        less_since += less;
+                        if (!less) {
+                            events.equivalents.emplace_back(less_since, item);
+                            less_since = 0;
+                        }
+                    };
+                    std::uint64_t segment_top = back_position(back_first);
+                    auto next_end = segment_ends.begin();
+                    for (std::uint64_t p = chunk_begin(c), last = chunk_end(c); p < last; ++p) {
+                        const record item = data[p];
+                        const scan_class front_class = classify(item, pivot, comp);
+                        if (front_class != scan_class::greater) {
+                            take_not_greater(item, front_class == scan_class::less);
+                            continue;
+                        }
+                        placed[segment_top - low] = item;
+                        // Only the last segment of all can be left open.
+                        if (next_end == segment_ends.end()) continue;
+                        take_not_greater(next_end->second,
+                                         classify(next_end->second, pivot, comp) == scan_class::less);
+                        segment_top = back_position(next_end->first) - 1;
+                        ++next_end;
+                    }
+                    events.trailing_less = less_since;
+                    return events;
+                }) &
+            tbb::make_filter<block_events, void>(tbb::filter_mode::serial_in_order,
+                                                 [&](const block_events& events) {
+                                                     for (const auto& [less_before, item] : events.equivalents) {
+                                                         equivalents.lesser_records(less_before);
+                                                         equivalents.push(item);
+                                                     }
+                                                     equivalents.lesser_records(events.trailing_less);
+                                                 }));
+
+    equivalents.copy_out(&array[low + less_total]);
+    const std::uint64_t greater_first = examined + 1 - total.greater;
+    auto copy_back = [&](std::uint64_t first, std::uint64_t last) {  // [first, last) of placed
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(first, last, block), [&](const auto& range) {
+            std::copy(placed.get() + range.begin(), placed.get() + range.end(), &array[low + range.begin()]);
+        });
+    };
+    copy_back(0, less_total);
+    copy_back(greater_first, examined + 1);
+    return partition_bounds{low + less_total, high - total.greater, total.less > 0, total.greater > 0};
+}
+
+// One partitioning step of [low, high], low < high: in parallel for ranges
+// of at least parallel_partition_threshold records, else by the scan.  Both
+// give the same result.
+template <typename Container, typename Compare>
+partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
+    if (high - low + 1 >= parallel_partition_threshold.load(std::memory_order_relaxed)) {
+        return parallel_partition(array, low, high, comp);
+    }
+    return sequential_partition(array, low, high, comp);
+}
+
+// --- quicksort -----------------------------------------------------------------
+
 // Sorts the closed range [low, high] of array by comp with a three-way
-// quicksort: one sequential scan splits the range around its first record
+// quicksort: one partitioning step splits the range around its first record
 // into lesser, equivalent and greater records, then the lesser and the
 // greater part are sorted as two parallel tasks.  Not stable.  Every step
 // settles one equivalence class of comp, so a range holding k classes takes
@@ -43,35 +511,16 @@ void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare co
     // Only parallel_sort on an empty array gets here, with high wrapped around.
     if (array.empty()) return;
 
-    const auto pivot = array[low];
-    std::uint64_t lt = low;
-    std::uint64_t gt = high;
-    std::uint64_t i = low + 1;
-    bool less_found = false;
-    bool greater_found = false;
-    // Invariant: [low, lt) < pivot, [lt, i) ~ pivot, (gt, high] > pivot.
-    while (i <= gt) {
-        if (comp(array[i], pivot)) {
-            less_found = true;
-            std::swap(array[lt], array[i]);
-            ++lt;
-            ++i;
-        } else if (comp(pivot, array[i])) {
-            greater_found = true;
-            // The record brought in from gt is unexamined: i stays.
-            std::swap(array[i], array[gt]);
-            --gt;
-        } else {
-            ++i;
-        }
-    }
+    const partition_bounds bounds = partition(array, low, high, comp);
+    const std::uint64_t lt = bounds.lt;
+    const std::uint64_t gt = bounds.gt;
 
     tbb::task_group parts;
     parts.run([&] {
-        if (lt != low && less_found) qsort3w(array, low, lt - 1, comp);
+        if (lt != low && bounds.less_found) qsort3w(array, low, lt - 1, comp);
     });
     parts.run([&] {
-        if (gt != high && greater_found) qsort3w(array, gt + 1, high, comp);
+        if (gt != high && bounds.greater_found) qsort3w(array, gt + 1, high, comp);
     });
     parts.wait();
 }
@@ -113,7 +562,7 @@ struct zero_page_allocator {
     T* allocate(std::size_t n) {
         void* storage = std::calloc(n, sizeof(T));
         if (storage == nullptr) throw std::bad_alloc();
-        advise_huge_pages(storage, n * sizeof(T));
+        detail::advise_huge_pages(storage, n * sizeof(T));
         return static_cast<T*>(storage);
     }
     void deallocate(T* storage, std::size_t) noexcept { std::free(storage); }
@@ -128,16 +577,6 @@ struct zero_page_allocator {
     friend bool operator==(const zero_page_allocator&, const zero_page_allocator&) { return true; }
     friend bool operator!=(const zero_page_allocator&, const zero_page_allocator&) { return false; }
 
-private:
-    // Asks for huge pages on the whole 2 MiB-aligned part of the block; a
-    // hint only, so its failure changes nothing.
-    static void advise_huge_pages(void* storage, std::size_t bytes) {
-        constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-        const auto begin = reinterpret_cast<std::uintptr_t>(storage);
-        const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
-        const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);
-        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
 };
 
 // The boundary-index vector: one entry per record, zero where no run starts.

@@ -1,0 +1,144 @@
+// The parallel three-way partition against the sequential scan: the same
+// records at every position and the same bounds and flags, bit for bit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "parallel_stable_sort.hpp"
+#include "records.hpp"
+
+namespace {
+
+using test_records::records;
+
+enum class layout { random, sorted, reversed, organ_pipe };
+
+struct partition_case {
+    const char* name;
+    std::size_t size;
+    int classes;  // distinct keys; 0: every key distinct
+    layout order;
+};
+
+void PrintTo(const partition_case& c, std::ostream* out) { *out << c.name; }
+
+records make_records(const partition_case& c, unsigned seed) {
+    std::mt19937 engine(seed);
+    records array(c.size);
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        const auto key = c.classes == 0 ? static_cast<std::uint16_t>(i % 65536)
+                                        : static_cast<std::uint16_t>(engine() % static_cast<unsigned>(c.classes));
+        array[i] = gen::ITEM{key, static_cast<std::uint16_t>(engine())};
+    }
+    if (c.classes == 0) std::shuffle(array.begin(), array.end(), engine);
+    auto by_key = test_records::by_key;
+    switch (c.order) {
+    case layout::random:
+        break;
+    case layout::sorted:
+        std::sort(array.begin(), array.end(), by_key);
+        break;
+    case layout::reversed:
+        std::sort(array.begin(), array.end(), [&](const auto& a, const auto& b) { return by_key(b, a); });
+        break;
+    case layout::organ_pipe:
+        std::sort(array.begin(), array.end(), by_key);
+        std::reverse(array.begin() + static_cast<std::ptrdiff_t>(array.size() / 2), array.end());
+        break;
+    }
+    return array;
+}
+
+// Partitions [low, high] of array both ways and compares everything.
+void expect_same_partition(const records& array, std::uint64_t low, std::uint64_t high, std::uint64_t block) {
+    records by_scan = array;
+    records in_parallel = array;
+    const internal::partition_bounds expected =
+        internal::sequential_partition(by_scan, low, high, test_records::by_key);
+    const internal::partition_bounds got =
+        internal::parallel_partition(in_parallel, low, high, test_records::by_key, block);
+    ASSERT_EQ(got.lt, expected.lt) << "low " << low << " high " << high << " block " << block;
+    ASSERT_EQ(got.gt, expected.gt);
+    ASSERT_EQ(got.less_found, expected.less_found);
+    ASSERT_EQ(got.greater_found, expected.greater_found);
+    ASSERT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), array.size() * sizeof(gen::ITEM)), 0)
+        << "records differ; low " << low << " high " << high << " block " << block;
+}
+
+class ParallelPartition : public ::testing::TestWithParam<partition_case> {};
+
+TEST_P(ParallelPartition, MatchesTheScanOnWholeRangesAndSubRanges) {
+    const partition_case& c = GetParam();
+    std::mt19937 engine(static_cast<unsigned>(c.size * 31 + static_cast<std::size_t>(c.classes)));
+    for (unsigned round = 0; round < 4; ++round) {
+        const records array = make_records(c, round);
+        // Blocks from one record up to larger than the range: block edges
+        // fall everywhere, also on the meeting point of front and back.
+        for (const std::uint64_t block : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{64},
+                                          std::uint64_t{1000}, internal::parallel_partition_block}) {
+            expect_same_partition(array, 0, array.size() - 1, block);
+            const std::uint64_t low = engine() % (array.size() - 1);
+            const std::uint64_t high = low + 1 + engine() % (array.size() - 1 - low);
+            expect_same_partition(array, low, high, block);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParallelPartition,
+    ::testing::Values(partition_case{"two_records", 2, 2, layout::random},
+                      partition_case{"three_records", 3, 3, layout::random},
+                      partition_case{"one_class", 5000, 1, layout::random},
+                      partition_case{"two_classes", 5000, 2, layout::random},
+                      partition_case{"three_classes", 5000, 3, layout::random},
+                      partition_case{"hundred_classes", 20000, 100, layout::random},
+                      partition_case{"255_classes", 20000, 255, layout::random},
+                      partition_case{"all_distinct", 20000, 0, layout::random},
+                      partition_case{"sorted", 20000, 100, layout::sorted},
+                      partition_case{"reversed", 20000, 100, layout::reversed},
+                      partition_case{"organ_pipe", 20000, 100, layout::organ_pipe},
+                      partition_case{"sorted_distinct", 20000, 0, layout::sorted},
+                      partition_case{"reversed_two_classes", 20000, 2, layout::reversed},
+                      partition_case{"well_above_a_block", 300000, 100, layout::random}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParallelPartition, EveryPivotOfASmallRange) {
+    // Every record of a small range as the pivot, with every block size:
+    // all three classes large, small or empty in turn.
+    const records base = make_records(partition_case{"", 40, 6, layout::random}, 9);
+    for (std::size_t first = 0; first < base.size(); ++first) {
+        records array = base;
+        std::swap(array[0], array[first]);
+        for (std::uint64_t block = 1; block <= 41; block += 4) expect_same_partition(array, 0, 39, block);
+    }
+}
+
+TEST(ParallelPartition, PartitionedDataAgain) {
+    // A partitioned range partitioned again: its greater records form one
+    // long segment at the back, the case that needs the back split up.
+    records array = make_records(partition_case{"", 400000, 100, layout::random}, 12);
+    for (int step = 0; step < 4; ++step) {
+        expect_same_partition(array, 0, array.size() - 1, 4096);
+        internal::sequential_partition(array, 0, array.size() - 1, test_records::by_key);
+    }
+}
+
+TEST(ParallelPartition, QuicksortGivesTheSameOrderAndDepthWithEitherScan) {
+    const records input = make_records(partition_case{"", 200000, 300, layout::random}, 13);
+    records by_scan = input;
+    records in_parallel = input;
+    internal::parallel_partition_threshold = UINT64_MAX;
+    internal::parallel_sort(by_scan, 0, by_scan.size(), test_records::by_key);
+    const std::uint64_t scan_depth = internal::depth.load();
+    internal::parallel_partition_threshold = 1000;
+    internal::parallel_sort(in_parallel, 0, in_parallel.size(), test_records::by_key);
+    const std::uint64_t parallel_depth = internal::depth.load();
+    internal::parallel_partition_threshold = internal::parallel_partition_min_records;
+    EXPECT_EQ(parallel_depth, scan_depth);
+    EXPECT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), input.size() * sizeof(gen::ITEM)), 0);
+}
+
+}  // namespace
