@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <execution>
 #include <string>
 #include <vector>
@@ -83,6 +84,15 @@ inline const std::vector<contender>& contenders() {
         {"stable_sort",
          [](records& array, cl::sycl::queue& device_queue, unsigned) {
              return time_stable_sort(array, device_queue);
+         }},
+        {"stable_sort_sequential_scan",
+         [](records& array, cl::sycl::queue& device_queue, unsigned) {
+             // The same pipeline with every partitioning step done by the
+             // sequential scan, to show what the parallel partition gains.
+             internal::parallel_partition_threshold = UINT64_MAX;
+             const timing result = time_stable_sort(array, device_queue);
+             internal::parallel_partition_threshold = internal::parallel_partition_min_records;
+             return result;
          }},
         {"std_two_stage",
          [](records& array, cl::sycl::queue&, unsigned) {

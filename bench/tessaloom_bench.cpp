@@ -37,7 +37,8 @@ const char* const usage =
     "  --sizes    record counts, 2 to 1000000000 each\n"
     "  --reps     repetitions per sort and size; the table shows their median\n"
     "  --threads  thread limit for every sort (default: all hardware threads)\n"
-    "  --sorts    a subset of: stable_sort, std_two_stage, std_sort_par,\n"
+    "  --sorts    a subset of: stable_sort, stable_sort_sequential_scan,\n"
+    "             std_two_stage, std_sort_par,\n"
     "             std_stable_sort_par, tbb_parallel_sort, ips4o,\n"
     "             boost_parallel_stable_sort, boost_block_indirect_sort\n"
     "  --seed     fixed seed, for the same records in every run\n"
@@ -152,12 +153,30 @@ records seeded_records(std::uint64_t n, std::uint64_t seed) {
     return array;
 }
 
-records test_records(std::uint64_t n, const std::optional<std::uint64_t>& seed) {
-    if (seed) return seeded_records(n, *seed);
-    records array;
-    gen::generate_objects(array, n);
-    return array;
-}
+// The records every sort of one size starts from.  Seeded records are
+// regenerated for every repetition instead of kept: at a billion records
+// that saves 4 GB beside the reference and the working copy.
+class test_input {
+public:
+    test_input(std::uint64_t n, const std::optional<std::uint64_t>& seed) : size_(n), seed_(seed) {
+        if (!seed_) gen::generate_objects(kept_, n);
+    }
+
+    std::uint64_t size() const { return size_; }
+
+    void copy_to(records& work) const {
+        if (seed_) {
+            work = seeded_records(size_, *seed_);
+        } else {
+            work = kept_;
+        }
+    }
+
+private:
+    std::uint64_t size_;
+    std::optional<std::uint64_t> seed_;
+    records kept_;
+};
 
 bool same_records(const records& a, const records& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(gen::ITEM)) == 0;
@@ -177,7 +196,7 @@ summary summarise(std::vector<double> samples) {
 }
 
 // Every repetition of one sort at one size: its row, and its stage rows.
-void measure(const contender& sort, const records& original, const records& reference,
+void measure(const contender& sort, const test_input& input, const records& reference,
              cl::sycl::queue& device_queue, const options& opts, std::vector<result_row>& rows) {
     std::vector<double> totals;
     std::vector<std::vector<double>> stages(stage_names.size());
@@ -185,9 +204,9 @@ void measure(const contender& sort, const records& original, const records& refe
     bool verified = true;
     records work;
     for (unsigned rep = 0; rep < opts.reps; ++rep) {
-        std::cerr << "  " << sort.name << " on " << original.size() << " records, repetition " << rep + 1
+        std::cerr << "  " << sort.name << " on " << input.size() << " records, repetition " << rep + 1
                   << " of " << opts.reps << "\n";
-        work = original;
+        input.copy_to(work);
         timing measured;
         const std::optional<std::uint64_t> peak = peak_extra_resident(
             [&] { measured = sort.run(work, device_queue, opts.threads); });
@@ -200,13 +219,13 @@ void measure(const contender& sort, const records& original, const records& refe
     }
     const summary total = summarise(totals);
     std::optional<double> bytes_per_record;
-    if (peak_bytes) bytes_per_record = static_cast<double>(*peak_bytes) / static_cast<double>(original.size());
-    rows.push_back(result_row{sort.name, original.size(), opts.threads, total.median, total.min, total.max,
+    if (peak_bytes) bytes_per_record = static_cast<double>(*peak_bytes) / static_cast<double>(input.size());
+    rows.push_back(result_row{sort.name, input.size(), opts.threads, total.median, total.min, total.max,
                               bytes_per_record, verified});
     for (std::size_t s = 0; s < stages.size(); ++s) {
         if (stages[s].empty()) continue;
         const summary stage = summarise(stages[s]);
-        rows.push_back(result_row{std::string(sort.name) + "." + stage_names[s], original.size(), opts.threads,
+        rows.push_back(result_row{std::string(sort.name) + "." + stage_names[s], input.size(), opts.threads,
                                   stage.median, stage.min, stage.max, std::nullopt, verified});
     }
 }
@@ -222,22 +241,26 @@ void write_file(const std::string& path, Writer writer) {
 int run(const options& opts) {
     tbb::global_control thread_limit(tbb::global_control::max_allowed_parallelism, opts.threads);
     cl::sycl::queue device_queue{cl::sycl::default_selector{}};
-    std::vector<result_row> rows;
-    for (const std::uint64_t size : opts.sizes) {
-        std::cerr << "generating " << size << " records\n";
-        const records original = test_records(size, opts.seed);
-        std::cerr << "  reference: sequential two-stage sort\n";
-        records reference = original;
-        parallel_sort_impl::sequential_two_stage_sort(reference, by_key, by_value);
-        for (const contender* sort : opts.sorts) measure(*sort, original, reference, device_queue, opts, rows);
-    }
-
     std::cout << "tessaloom-bench: " << opts.threads << " threads, " << opts.reps
               << " repetitions, median times; x stable_sort = time relative to stable_sort; "
                  "bytes/rec = peak extra resident memory per record\n";
-    write_table(std::cout, rows);
-    write_file(opts.csv_path, [&](std::ostream& out) { write_csv(out, rows); });
-    write_file(opts.plot_path, [&](std::ostream& out) { write_svg_plot(out, rows); });
+    std::vector<result_row> rows;
+    for (const std::uint64_t size : opts.sizes) {
+        std::cerr << "generating " << size << " records\n";
+        const test_input input(size, opts.seed);
+        std::cerr << "  reference: sequential two-stage sort\n";
+        records reference;
+        input.copy_to(reference);
+        parallel_sort_impl::sequential_two_stage_sort(reference, by_key, by_value);
+        const std::size_t first_row = rows.size();
+        for (const contender* sort : opts.sorts) measure(*sort, input, reference, device_queue, opts, rows);
+        // Each size is reported as soon as it is done, so a long run that is
+        // stopped keeps what it measured.
+        write_table(std::cout, std::vector<result_row>(rows.begin() + static_cast<std::ptrdiff_t>(first_row), rows.end()));
+        std::cout << std::flush;
+        write_file(opts.csv_path, [&](std::ostream& out) { write_csv(out, rows); });
+        write_file(opts.plot_path, [&](std::ostream& out) { write_svg_plot(out, rows); });
+    }
 
     const bool all_verified =
         std::all_of(rows.begin(), rows.end(), [](const result_row& row) { return row.verified; });

@@ -150,11 +150,10 @@ struct class_counts {
     }
 };
 
-// Collects the lesser or the greater records of one block's walk and writes
-// them to their places in runs, so that the walk itself stores every record
-// without branching on its class.  Lesser records fill their places upwards,
-// greater ones downwards.
-template <typename Record, bool Downwards>
+// Collects the lesser records of one chunk's walk and writes them to their
+// consecutive places in runs, so that the walk stores every record it meets
+// without branching on its class.
+template <typename Record>
 class placement_run {
 public:
     placement_run(Record* places, std::uint64_t first) : places_(places), next_(first) {}
@@ -173,13 +172,8 @@ private:
     static constexpr std::size_t capacity = 1024;
 
     void flush() {
-        if constexpr (Downwards) {
-            std::reverse_copy(buffer_, buffer_ + size_, places_ + next_ + 1 - size_);
-            next_ -= size_;
-        } else {
-            std::copy(buffer_, buffer_ + size_, places_ + next_);
-            next_ += size_;
-        }
+        std::copy(buffer_, buffer_ + size_, places_ + next_);
+        next_ += size_;
         size_ = 0;
     }
 
@@ -261,12 +255,20 @@ private:
 // when the record at x0 + 1 is greater (then the last segment is cut short).
 // Lesser records end at low, low+1, ... in examined order, greater ones at
 // high, high-1, ...; equivalent records in the order of equivalent_queue.
+// It follows that every greater record of the back ends one place below
+// where it was, and the greater front record that starts segment s at that
+// segment's top place; each segment's last record, the only one that is not
+// greater, continues the examined order as if it stood in the place of the
+// greater front record.
 //
-// So: count the classes per block; derive for every front block the counts
-// before it in examined order and where in the back its segments start; then
-// walk the blocks in parallel, writing every lesser and greater record to its
-// place in a buffer, while the equivalent records and the numbers of lesser
-// records between them feed the queue in examined order; copy back.
+// So: count the classes per block; derive for every chunk of the front the
+// counts before it in examined order and where in the back its segments
+// start; then, in parallel over the chunks, move the chunk's greater back
+// records one place down and walk its front records, each greater one
+// followed by the last record of its segment, writing the lesser and greater
+// records to their places in a buffer.  The equivalent records and the
+// numbers of lesser records between them feed the queue in examined order.
+// Finally copy the buffer back.
 template <typename Container, typename Compare>
 partition_bounds parallel_partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
                                     std::uint64_t block = parallel_partition_block) {
@@ -336,11 +338,11 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
     }
     const std::uint64_t back_size = high - front_last;
 
-    // Back items taken before the first segment of front block c, and the
+    // Back items taken before the first segment of front chunk c, and the
     // counts of those items: the first s segments, s = greater records in the
-    // front blocks before c.
+    // front chunks before c.
     struct chunk_start {
-        class_counts front_before;  // front items before the block
+        class_counts front_before;  // front items before the chunk
         std::uint64_t back_taken;
         class_counts back_before;
     };
@@ -378,10 +380,10 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
     const std::uint64_t less_total = total.less;
     detail::equivalent_queue<record> equivalents(placed.get() + less_total, total.equivalent + 1, pivot);
 
-    // What one front block's walk hands to the queue: its equivalent records
-    // with the number of lesser records examined before each, and the number
-    // of lesser records after its last one.
-    struct block_events {
+    // What one chunk's walk hands to the queue: its equivalent records with
+    // the number of lesser records examined before each, and the number of
+    // lesser records after its last one.
+    struct chunk_events {
         std::vector<std::pair<std::uint64_t, record>> equivalents;
         std::uint64_t trailing_less = 0;
     };
@@ -393,10 +395,10 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
                                                   if (next_chunk == front_chunks) control.stop();
                                                   return next_chunk++;
                                               }) &
-            tbb::make_filter<std::uint64_t, block_events>(
+            tbb::make_filter<std::uint64_t, chunk_events>(
                 tbb::filter_mode::parallel,
                 [&](std::uint64_t c) {
-                    block_events events;
+                    chunk_events events;
                     const chunk_start& start = starts[c];
                     // This chunk's segments, back items start.back_taken up to
                     // the next chunk's: every greater one ends one place
@@ -433,7 +435,7 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
 
                     // The walk in examined order: the front items, each greater
                     // one followed by the last item of its segment.
-                    detail::placement_run<record, false> lesser(
+                    detail::placement_run<record> lesser(
                         placed.get(), start.front_before.less + start.back_before.less);
                     std::uint64_t less_since = 0;
                     auto take_not_greater = [&](const record& item, bool less) {
@@ -464,8 +466,8 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
                     events.trailing_less = less_since;
                     return events;
                 }) &
-            tbb::make_filter<block_events, void>(tbb::filter_mode::serial_in_order,
-                                                 [&](const block_events& events) {
+            tbb::make_filter<chunk_events, void>(tbb::filter_mode::serial_in_order,
+                                                 [&](const chunk_events& events) {
                                                      for (const auto& [less_before, item] : events.equivalents) {
                                                          equivalents.lesser_records(less_before);
                                                          equivalents.push(item);

@@ -18,7 +18,10 @@ if(NOT header STREQUAL "sort,records,threads,median_ms,min_ms,max_ms,bytes_per_r
 endif()
 
 set(expected_sorts stable_sort stable_sort.alloc stable_sort.key_sort stable_sort.mark
-    stable_sort.compact stable_sort.runs std_two_stage std_sort_par std_stable_sort_par
+    stable_sort.compact stable_sort.runs stable_sort_sequential_scan
+    stable_sort_sequential_scan.alloc stable_sort_sequential_scan.key_sort
+    stable_sort_sequential_scan.mark stable_sort_sequential_scan.compact
+    stable_sort_sequential_scan.runs std_two_stage std_sort_par std_stable_sort_par
     tbb_parallel_sort ips4o boost_parallel_stable_sort boost_block_indirect_sort)
 foreach(size 1000 3000)
   foreach(sort IN LISTS expected_sorts)
