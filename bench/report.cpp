@@ -33,13 +33,13 @@ void write_table(std::ostream& out, const std::vector<result_row>& rows) {
         if (row.records != current_size) {
             current_size = row.records;
             out << "\n" << row.records << " records, " << row.threads << " threads\n"
-                << std::left << std::setw(30) << "sort" << std::right << std::setw(12) << "median ms"
+                << std::left << std::setw(38) << "sort" << std::right << std::setw(12) << "median ms"
                 << std::setw(14) << "Mrecords/s" << std::setw(16) << "x stable_sort" << std::setw(12)
                 << "bytes/rec" << "  verified\n";
         }
         const std::optional<double> reference = stable_sort_median(rows, row.records);
         const std::string name = is_stage_row(row) ? "  " + row.sort : row.sort;
-        out << std::left << std::setw(30) << name << std::right << std::setw(12) << fixed(row.median_ms, 1)
+        out << std::left << std::setw(38) << name << std::right << std::setw(12) << fixed(row.median_ms, 1)
             << std::setw(14)
             << (is_stage_row(row) ? std::string("")
                                   : fixed(static_cast<double>(row.records) / row.median_ms / 1000.0, 1))

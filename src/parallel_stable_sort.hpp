@@ -489,11 +489,16 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
 
 // One partitioning step of [low, high], low < high: in parallel for ranges
 // of at least parallel_partition_threshold records, else by the scan.  Both
-// give the same result.
+// give the same result.  The parallel step writes the array only once all
+// else has succeeded, so when its buffer cannot be had the scan, which
+// needs no memory, does the step instead.
 template <typename Container, typename Compare>
 partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
     if (high - low + 1 >= parallel_partition_threshold.load(std::memory_order_relaxed)) {
-        return parallel_partition(array, low, high, comp);
+        try {
+            return parallel_partition(array, low, high, comp);
+        } catch (const std::bad_alloc&) {
+        }
     }
     return sequential_partition(array, low, high, comp);
 }
