@@ -4,6 +4,8 @@
 #   scripts/dev.sh run              install what is missing, build, start tessaloom
 #   scripts/dev.sh test             the same set-up, then every test (sanitizer build included)
 #   scripts/dev.sh bench [ARGS...]  the same set-up, then tessaloom-bench ARGS
+#   scripts/dev.sh tsan             the unit tests under ThreadSanitizer, against a oneTBB
+#                                   built with it from Debian's source package
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,12 +46,43 @@ run_tests() {
     ctest --test-dir "$build_dir-asan" -L unit -j "$jobs" --output-on-failure
 }
 
+# ThreadSanitizer sees the hand-off of oneTBB's tasks only when oneTBB itself
+# is instrumented, so this builds Debian's oneTBB source with it, once.
+tsan_tests() {
+    local deps="$build_dir-tsan-deps"
+    local tbb_config="$deps/install/lib/cmake/TBB"
+    if [ ! -f "$tbb_config/TBBConfig.cmake" ]; then
+        if ! grep -rqs "deb-src\|Types:.*deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+            if [ "$(id -u)" -ne 0 ]; then
+                echo "ThreadSanitizer tests need Debian source packages: add a deb-src line to /etc/apt/sources.list, run sudo apt-get update, then run this again" >&2
+                exit 1
+            fi
+            printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+                > /etc/apt/sources.list.d/tessaloom-deb-src.sources
+            apt-get update -qq
+        fi
+        mkdir -p "$deps"
+        (cd "$deps" && rm -rf onetbb-* && apt-get source -qq onetbb)
+        local source
+        source=$(find "$deps" -maxdepth 1 -type d -name 'onetbb-*' | head -n 1)
+        cmake -S "$source" -B "$deps/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTBB_SANITIZE=thread \
+            -DTBB_TEST=OFF -DTBB_EXAMPLES=OFF -DTBBMALLOC_BUILD=OFF -DTBB_STRICT=OFF \
+            -DCMAKE_INSTALL_PREFIX="$PWD/$deps/install" >/dev/null
+        cmake --build "$deps/build" -j "$jobs" >/dev/null
+        cmake --install "$deps/build" >/dev/null
+    fi
+    build "$build_dir-tsan" -DTESSALOOM_SANITIZE=thread -DTESSALOOM_BUILD_BENCH=OFF -DTBB_DIR="$PWD/$tbb_config"
+    ctest --test-dir "$build_dir-tsan" -L unit -j "$jobs" --output-on-failure
+}
+
 command=${1:-run}
 [ $# -gt 0 ] && shift
+[ "$command" = tsan ] && packages+=(dpkg-dev)  # apt-get source unpacks with dpkg-source
 install_missing_packages
 case "$command" in
     run) build "$build_dir" && exec "$build_dir/tessaloom" ;;
     test) run_tests ;;
     bench) build "$build_dir" && exec "$build_dir/tessaloom-bench" "$@" ;;
-    *) echo "usage: scripts/dev.sh run | test | bench [ARGS...]" >&2; exit 2 ;;
+    tsan) tsan_tests ;;
+    *) echo "usage: scripts/dev.sh run | test | bench [ARGS...] | tsan" >&2; exit 2 ;;
 esac
