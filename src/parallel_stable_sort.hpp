@@ -104,6 +104,15 @@ partition_bounds sequential_partition(Container& array, std::uint64_t low, std::
 // parallel than by the scan.
 constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 23;
 
+// A range is partitioned in parallel only when it also holds at least this
+// share (1/8) of the whole array.  Smaller ranges are sorted side by side
+// with enough others to keep the cores busy, where the scan's single pass is
+// the cheaper way: on 1G generated records, 15 cores, the stable sort took
+// 10.5-10.9 s with 1/8, 11.5-11.8 s with 1/16 or 1/32, 13.4 s with 1/4 and
+// 12.5-15.0 s with no such limit (the run sorts, about 10M records each,
+// then all partitioned in parallel at once).
+constexpr std::uint64_t parallel_partition_min_share = 8;
+
 // Records per block of the parallel partition: large enough that per-block
 // bookkeeping is negligible, small enough to balance the work.
 constexpr std::uint64_t parallel_partition_block = std::uint64_t{1} << 16;
@@ -488,13 +497,16 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
 }
 
 // One partitioning step of [low, high], low < high: in parallel for ranges
-// of at least parallel_partition_threshold records, else by the scan.  Both
-// give the same result.  The parallel step writes the array only once all
+// of at least parallel_partition_threshold records that hold at least
+// 1/parallel_partition_min_share of the array, else by the scan.  Both give
+// the same result.  The parallel step writes the array only once all
 // else has succeeded, so when its buffer cannot be had the scan, which
 // needs no memory, does the step instead.
 template <typename Container, typename Compare>
 partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
-    if (high - low + 1 >= parallel_partition_threshold.load(std::memory_order_relaxed)) {
+    const std::uint64_t records = high - low + 1;
+    if (records >= parallel_partition_threshold.load(std::memory_order_relaxed) &&
+        records * parallel_partition_min_share >= array.size()) {
         try {
             return parallel_partition(array, low, high, comp);
         } catch (const std::bad_alloc&) {
