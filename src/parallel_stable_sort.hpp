@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <CL/sycl.hpp>
 #include <tbb/blocked_range.h>
