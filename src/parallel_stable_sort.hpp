@@ -158,39 +158,6 @@ struct class_counts {
     }
 };
 
-// Collects the lesser records of one chunk's walk and writes them to their
-// consecutive places in runs, so that the walk stores every record it meets
-// without branching on its class.
-template <typename Record>
-class placement_run {
-public:
-    placement_run(Record* places, std::uint64_t first) : places_(places), next_(first) {}
-    ~placement_run() { flush(); }
-    placement_run(const placement_run&) = delete;
-    placement_run& operator=(const placement_run&) = delete;
-
-    // Stores item; it counts only when belongs is true.
-    void offer(const Record& item, bool belongs) {
-        buffer_[size_] = item;
-        size_ += belongs;
-        if (size_ == capacity) flush();
-    }
-
-private:
-    static constexpr std::size_t capacity = 1024;
-
-    void flush() {
-        std::copy(buffer_, buffer_ + size_, places_ + next_);
-        next_ += size_;
-        size_ = 0;
-    }
-
-    Record buffer_[capacity];
-    std::size_t size_ = 0;
-    Record* places_;
-    std::uint64_t next_;
-};
-
 // The queue of records equivalent to the pivot, as the scan keeps it in
 // [lt, i): an equivalent record joins its back, a lesser record moves its
 // front record to its back.  Kept in a ring of its final size, so a run of
@@ -290,10 +257,17 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
     const std::uint64_t blocks = (examined + block - 1) / block;
     auto block_begin = [&](std::uint64_t b) { return low + 1 + b * block; };
     auto block_end = [&](std::uint64_t b) { return std::min(high + 1, low + 1 + (b + 1) * block); };
-    auto count_positions = [&](std::uint64_t first, std::uint64_t last) {  // [first, last)
-        class_counts counts;
-        for (std::uint64_t p = first; p < last; ++p) counts.add(classify(data[p], pivot, comp));
-        return counts;
+    auto count_positions = [data, pivot, comp](std::uint64_t first, std::uint64_t last) mutable {  // [first, last)
+        // Two counters and the rest by difference: a loop the compiler can
+        // vectorise.
+        std::uint64_t less = 0;
+        std::uint64_t greater = 0;
+        for (std::uint64_t p = first; p < last; ++p) {
+            const scan_class c = classify(data[p], pivot, comp);
+            less += c == scan_class::less;
+            greater += c == scan_class::greater;
+        }
+        return class_counts{less, last - first - less - greater, greater};
     };
 
     std::vector<class_counts> per_block(blocks);
@@ -414,12 +388,22 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
                     // segment takes the top place), and the last of each
                     // segment is listed for the walk.  A segment may span
                     // most of the range, so long ones are split up.
+                    // Local copies: the loops below call functions and store
+                    // records, after which anything reached by reference
+                    // would be loaded again for every record.
+                    record* const out = placed.get();
+                    const record* const in = data;
+                    const record pivot_copy = pivot;
+                    Compare comp_copy = comp;
+                    const std::uint64_t first_place = low;
+                    const std::uint64_t top = high;  // back item `taken` stands at top - taken
                     std::vector<std::pair<std::uint64_t, record>> segment_ends;
-                    auto sort_out_back = [&](std::uint64_t first, std::uint64_t last, auto& ends) {
+                    auto sort_out_back = [out, in, pivot_copy, comp_copy, first_place, top](
+                                             std::uint64_t first, std::uint64_t last, auto& ends) mutable {
                         for (std::uint64_t taken = first; taken < last; ++taken) {
-                            const record item = data[back_position(taken)];
-                            if (classify(item, pivot, comp) == scan_class::greater) {
-                                placed[back_position(taken) - 1 - low] = item;
+                            const record item = in[top - taken];
+                            if (classify(item, pivot_copy, comp_copy) == scan_class::greater) {
+                                out[top - taken - 1 - first_place] = item;
                             } else {
                                 ends.emplace_back(taken, item);
                             }
@@ -442,35 +426,48 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
                     }
 
                     // The walk in examined order: the front items, each greater
-                    // one followed by the last item of its segment.
-                    detail::placement_run<record> lesser(
-                        placed.get(), start.front_before.less + start.back_before.less);
+                    // one followed by the last item of its segment.  Its state
+                    // is kept in locals, which the compiler can hold in
+                    // registers, and lesser records are gathered in a small
+                    // batch that is stored to their places as one copy.
+                    constexpr std::size_t batch = 1024;
+                    record lesser[batch];
+                    std::size_t lesser_count = 0;
+                    std::uint64_t lesser_place = start.front_before.less + start.back_before.less;
                     std::uint64_t less_since = 0;
                     auto take_not_greater = [&](const record& item, bool less) {
-                        lesser.offer(item, less);
+                        lesser[lesser_count] = item;
+                        lesser_count += less;
                         less_since += less;
+                        if (lesser_count == batch) {
+                            std::copy(lesser, lesser + batch, out + lesser_place);
+                            lesser_place += batch;
+                            lesser_count = 0;
+                        }
                         if (!less) {
                             events.equivalents.emplace_back(less_since, item);
                             less_since = 0;
                         }
                     };
-                    std::uint64_t segment_top = back_position(back_first);
-                    auto next_end = segment_ends.begin();
+                    std::uint64_t segment_top = top - back_first;
+                    auto next_end = segment_ends.cbegin();
+                    const auto ends_end = segment_ends.cend();
                     for (std::uint64_t p = chunk_begin(c), last = chunk_end(c); p < last; ++p) {
-                        const record item = data[p];
-                        const scan_class front_class = classify(item, pivot, comp);
+                        const record item = in[p];
+                        const scan_class front_class = classify(item, pivot_copy, comp_copy);
                         if (front_class != scan_class::greater) {
                             take_not_greater(item, front_class == scan_class::less);
                             continue;
                         }
-                        placed[segment_top - low] = item;
+                        out[segment_top - first_place] = item;
                         // Only the last segment of all can be left open.
-                        if (next_end == segment_ends.end()) continue;
+                        if (next_end == ends_end) continue;
                         take_not_greater(next_end->second,
-                                         classify(next_end->second, pivot, comp) == scan_class::less);
-                        segment_top = back_position(next_end->first) - 1;
+                                         classify(next_end->second, pivot_copy, comp_copy) == scan_class::less);
+                        segment_top = top - next_end->first - 1;
                         ++next_end;
                     }
+                    std::copy(lesser, lesser + lesser_count, out + lesser_place);
                     events.trailing_less = less_since;
                     return events;
                 }) &
