@@ -1,5 +1,6 @@
-// The parallel three-way partition against the sequential scan: the same
-// records at every position and the same bounds and flags, bit for bit.
+// The three-way partitioning step, bit for bit: the scan's branch-free loop
+// against the textbook scan, and the parallel partition against the scan;
+// the same records at every position and the same bounds and flags.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +53,48 @@ records make_records(const partition_case& c, unsigned seed) {
     return array;
 }
 
+// The scan as written in textbooks, one branch per record: the reference.
+internal::partition_bounds textbook_scan(records& array, std::uint64_t low, std::uint64_t high) {
+    const gen::ITEM pivot = array[low];
+    std::uint64_t lt = low;
+    std::uint64_t i = low + 1;
+    std::uint64_t gt = high;
+    bool less_found = false;
+    bool greater_found = false;
+    while (i <= gt) {
+        if (test_records::by_key(array[i], pivot)) {
+            less_found = true;
+            std::swap(array[lt++], array[i++]);
+        } else if (test_records::by_key(pivot, array[i])) {
+            greater_found = true;
+            std::swap(array[i], array[gt--]);
+        } else {
+            ++i;
+        }
+    }
+    return {lt, gt, less_found, greater_found};
+}
+
+void expect_same_bounds(const internal::partition_bounds& got, const internal::partition_bounds& expected) {
+    EXPECT_EQ(got.lt, expected.lt);
+    EXPECT_EQ(got.gt, expected.gt);
+    EXPECT_EQ(got.less_found, expected.less_found);
+    EXPECT_EQ(got.greater_found, expected.greater_found);
+}
+
+// Scans [low, high] of array with sequential_partition and the textbook scan
+// and compares everything.
+void expect_textbook_scan(const records& array, std::uint64_t low, std::uint64_t high) {
+    records expected_records = array;
+    records got_records = array;
+    const internal::partition_bounds expected = textbook_scan(expected_records, low, high);
+    const internal::partition_bounds got =
+        internal::sequential_partition(got_records, low, high, test_records::by_key);
+    SCOPED_TRACE("low " + std::to_string(low) + " high " + std::to_string(high));
+    expect_same_bounds(got, expected);
+    EXPECT_EQ(std::memcmp(expected_records.data(), got_records.data(), array.size() * sizeof(gen::ITEM)), 0);
+}
+
 // Partitions [low, high] of array both ways and compares everything.
 void expect_same_partition(const records& array, std::uint64_t low, std::uint64_t high, std::uint64_t block) {
     records by_scan = array;
@@ -60,12 +103,58 @@ void expect_same_partition(const records& array, std::uint64_t low, std::uint64_
         internal::sequential_partition(by_scan, low, high, test_records::by_key);
     const internal::partition_bounds got =
         internal::parallel_partition(in_parallel, low, high, test_records::by_key, block);
-    ASSERT_EQ(got.lt, expected.lt) << "low " << low << " high " << high << " block " << block;
-    ASSERT_EQ(got.gt, expected.gt);
-    ASSERT_EQ(got.less_found, expected.less_found);
-    ASSERT_EQ(got.greater_found, expected.greater_found);
-    ASSERT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), array.size() * sizeof(gen::ITEM)), 0)
-        << "records differ; low " << low << " high " << high << " block " << block;
+    SCOPED_TRACE("low " + std::to_string(low) + " high " + std::to_string(high) + " block " +
+                 std::to_string(block));
+    expect_same_bounds(got, expected);
+    EXPECT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), array.size() * sizeof(gen::ITEM)), 0);
+}
+
+const partition_case partition_cases[] = {
+    {"two_records", 2, 2, layout::random},
+    {"three_records", 3, 3, layout::random},
+    {"one_class", 5000, 1, layout::random},
+    {"two_classes", 5000, 2, layout::random},
+    {"three_classes", 5000, 3, layout::random},
+    {"hundred_classes", 20000, 100, layout::random},
+    {"255_classes", 20000, 255, layout::random},
+    {"all_distinct", 20000, 0, layout::random},
+    {"sorted", 20000, 100, layout::sorted},
+    {"reversed", 20000, 100, layout::reversed},
+    {"organ_pipe", 20000, 100, layout::organ_pipe},
+    {"sorted_distinct", 20000, 0, layout::sorted},
+    {"reversed_two_classes", 20000, 2, layout::reversed},
+    {"well_above_a_block", 300000, 100, layout::random},
+};
+
+class Scan : public ::testing::TestWithParam<partition_case> {};
+
+TEST_P(Scan, MatchesTheTextbookScanOnWholeRangesAndSubRanges) {
+    const partition_case& c = GetParam();
+    std::mt19937 engine(static_cast<unsigned>(c.size * 17 + static_cast<std::size_t>(c.classes)));
+    for (unsigned round = 0; round < 4; ++round) {
+        const records array = make_records(c, round);
+        expect_textbook_scan(array, 0, array.size() - 1);
+        const std::uint64_t low = engine() % (array.size() - 1);
+        const std::uint64_t high = low + 1 + engine() % (array.size() - 1 - low);
+        expect_textbook_scan(array, low, high);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Scan, ::testing::ValuesIn(partition_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Scan, EveryPivotOfShortRanges) {
+    // Ranges of 2 to 12 records, every record as the pivot: the branch-free
+    // loop stops three positions before the end, so these lengths cover it
+    // running for no step, for one and for several, from every state.
+    const records base = make_records(partition_case{"", 12, 4, layout::random}, 21);
+    for (std::uint64_t length = 2; length <= base.size(); ++length) {
+        for (std::uint64_t first = 0; first < length; ++first) {
+            records array(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(length));
+            std::swap(array[0], array[first]);
+            expect_textbook_scan(array, 0, length - 1);
+        }
+    }
 }
 
 class ParallelPartition : public ::testing::TestWithParam<partition_case> {};
@@ -87,23 +176,8 @@ TEST_P(ParallelPartition, MatchesTheScanOnWholeRangesAndSubRanges) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ParallelPartition,
-    ::testing::Values(partition_case{"two_records", 2, 2, layout::random},
-                      partition_case{"three_records", 3, 3, layout::random},
-                      partition_case{"one_class", 5000, 1, layout::random},
-                      partition_case{"two_classes", 5000, 2, layout::random},
-                      partition_case{"three_classes", 5000, 3, layout::random},
-                      partition_case{"hundred_classes", 20000, 100, layout::random},
-                      partition_case{"255_classes", 20000, 255, layout::random},
-                      partition_case{"all_distinct", 20000, 0, layout::random},
-                      partition_case{"sorted", 20000, 100, layout::sorted},
-                      partition_case{"reversed", 20000, 100, layout::reversed},
-                      partition_case{"organ_pipe", 20000, 100, layout::organ_pipe},
-                      partition_case{"sorted_distinct", 20000, 0, layout::sorted},
-                      partition_case{"reversed_two_classes", 20000, 2, layout::reversed},
-                      partition_case{"well_above_a_block", 300000, 100, layout::random}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ParallelPartition, ::testing::ValuesIn(partition_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParallelPartition, EveryPivotOfASmallRange) {
     // Every record of a small range as the pivot, with every block size:
@@ -123,6 +197,15 @@ TEST(ParallelPartition, PartitionedDataAgain) {
     for (int step = 0; step < 4; ++step) {
         expect_same_partition(array, 0, array.size() - 1, 4096);
         internal::sequential_partition(array, 0, array.size() - 1, test_records::by_key);
+    }
+}
+
+TEST(ParallelPartition, IsLeftToTheScanWhenManyRecordsAreEquivalent) {
+    // Share of records equivalent to the pivot: 1/1, 1/2, 1/3, then 1/100.
+    for (const auto& [classes, expected] : {std::pair{1, false}, {2, false}, {3, false}, {100, true}}) {
+        const records array = make_records(partition_case{"", 100000, classes, layout::random}, 5);
+        auto by_key = test_records::by_key;
+        EXPECT_EQ(internal::few_equivalents(array, 0, array.size() - 1, by_key), expected) << classes << " classes";
     }
 }
 
