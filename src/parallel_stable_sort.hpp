@@ -192,7 +192,9 @@ constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 23;
 // the cheaper way: on 1G generated records, 15 cores, the stable sort took
 // 10.5-10.9 s with 1/8, 11.5-11.8 s with 1/16 or 1/32, 13.4 s with 1/4 and
 // 12.5-15.0 s with no such limit (the run sorts, about 10M records each,
-// then all partitioned in parallel at once).
+// then all partitioned in parallel at once).  Rechecked once the scan had
+// lost its branches, key sort of 1G records: 5.0-5.9 s with 1/8, 6.2-7.8 s
+// with 1/4, 7.2 s with 1/2.
 constexpr std::uint64_t parallel_partition_min_share = 8;
 
 // Records per block of the parallel partition: large enough that per-block
