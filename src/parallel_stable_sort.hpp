@@ -62,6 +62,42 @@ struct partition_bounds {
 
 namespace detail {
 
+// Number of records of each class.
+struct class_counts {
+    std::uint64_t less = 0;
+    std::uint64_t equivalent = 0;
+    std::uint64_t greater = 0;
+
+    void add(scan_class c) {
+        // Branch-free: one of the three gains 1.
+        const auto k = static_cast<std::uint64_t>(c);
+        less += k == 0;
+        equivalent += k == 1;
+        greater += k == 2;
+    }
+    std::uint64_t not_greater() const { return less + equivalent; }
+    class_counts& operator+=(const class_counts& other) {
+        less += other.less;
+        equivalent += other.equivalent;
+        greater += other.greater;
+        return *this;
+    }
+    class_counts operator-(const class_counts& other) const {
+        return {less - other.less, equivalent - other.equivalent, greater - other.greater};
+    }
+};
+
+// Classes of about `samples` records spread evenly over low+1..high, the
+// positions a step around the pivot array[low] examines.
+template <typename Container, typename Compare>
+class_counts sample_classes(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp,
+                            std::uint64_t samples) {
+    const std::uint64_t stride = std::max<std::uint64_t>(1, (high - low) / samples);
+    class_counts counts;
+    for (std::uint64_t p = low + 1; p <= high; p += stride) counts.add(classify(array[p], array[low], comp));
+    return counts;
+}
+
 // Records that the scan's main loop moves as one integer: the loop chooses
 // between records with bit masks, so it must see them as plain bits.
 template <typename Record>
@@ -139,13 +175,33 @@ void scan_without_branches(Record* data, const Record& pivot, Compare& comp, std
     gt_io = gt;
 }
 
+// Ranges of at least this many records are sampled before the scan, at a
+// cost of about 1%, to choose between its two loops.
+constexpr std::uint64_t scan_sampling_min_records = 4096;
+constexpr std::uint64_t scan_samples = 64;
+
+// Whether one class holds at least 85% of the sampled records of a range of
+// at least scan_sampling_min_records.  The branching loop then mispredicts
+// seldom and beats the branch-free one, which costs the same for any mix.
+// Measured on one thread, 10M records, 100 keys: 2.5 ns a record for the
+// branch-free loop; the branching one took 5.4 ns with half the records
+// lesser, 2.8 ns with 79%, 2.4 ns with 84%, 2.0 with 89% and 1.2 with 98%.
+template <typename Container, typename Compare>
+bool one_class_dominates(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp) {
+    if (high - low + 1 < scan_sampling_min_records) return false;
+    const class_counts counts = sample_classes(array, low, high, comp, scan_samples);
+    const std::uint64_t sampled = counts.less + counts.equivalent + counts.greater;
+    const std::uint64_t largest = std::max({counts.less, counts.equivalent, counts.greater});
+    return largest * 100 >= sampled * 85;
+}
+
 }  // namespace detail
 
 // The three-way scan of the closed range [low, high], low < high, around the
 // pivot array[low].  Lesser records are swapped to the front, greater ones to
 // the back; the record brought in from the back is examined next.  Records
 // that move as plain bits go through the branch-free form of the loop until
-// the last few positions.
+// the last few positions, unless one class is found to dominate the range.
 template <typename Container, typename Compare>
 partition_bounds sequential_partition(Container& array, std::uint64_t low, std::uint64_t high,
                                       Compare comp) {
@@ -155,7 +211,11 @@ partition_bounds sequential_partition(Container& array, std::uint64_t low, std::
     std::uint64_t lt = low;
     std::uint64_t i = low + 1;
     std::uint64_t gt = high;
-    if constexpr (detail::moves_as_bits<record>) detail::scan_without_branches(data, pivot, comp, lt, i, gt);
+    if constexpr (detail::moves_as_bits<record>) {
+        if (!detail::one_class_dominates(array, low, high, comp)) {
+            detail::scan_without_branches(data, pivot, comp, lt, i, gt);
+        }
+    }
     // Invariant: [low, lt) < pivot, [lt, i) ~ pivot, (gt, high] > pivot.
     while (i <= gt) {
         switch (classify(data[i], pivot, comp)) {
@@ -218,30 +278,6 @@ inline void advise_huge_pages(void* storage, std::size_t bytes) {
     const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
-
-struct class_counts {
-    std::uint64_t less = 0;
-    std::uint64_t equivalent = 0;
-    std::uint64_t greater = 0;
-
-    void add(scan_class c) {
-        // Branch-free: one of the three gains 1.
-        const auto k = static_cast<std::uint64_t>(c);
-        less += k == 0;
-        equivalent += k == 1;
-        greater += k == 2;
-    }
-    std::uint64_t not_greater() const { return less + equivalent; }
-    class_counts& operator+=(const class_counts& other) {
-        less += other.less;
-        equivalent += other.equivalent;
-        greater += other.greater;
-        return *this;
-    }
-    class_counts operator-(const class_counts& other) const {
-        return {less - other.less, equivalent - other.equivalent, greater - other.greater};
-    }
-};
 
 // The queue of records equivalent to the pivot, as the scan keeps it in
 // [lt, i): an equivalent record joins its back, a lesser record moves its
@@ -593,13 +629,9 @@ constexpr std::uint64_t equivalent_share_samples = 1024;
 // equivalent_share_samples records spread evenly over the range.
 template <typename Container, typename Compare>
 bool few_equivalents(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp) {
-    const std::uint64_t stride = std::max<std::uint64_t>(1, (high - low) / equivalent_share_samples);
-    std::uint64_t samples = 0;
-    std::uint64_t equivalent = 0;
-    for (std::uint64_t p = low + 1; p <= high; p += stride, ++samples) {
-        equivalent += classify(array[p], array[low], comp) == scan_class::equivalent;
-    }
-    return equivalent * parallel_partition_max_equivalent_share <= samples;
+    const detail::class_counts counts = detail::sample_classes(array, low, high, comp, equivalent_share_samples);
+    const std::uint64_t sampled = counts.less + counts.equivalent + counts.greater;
+    return counts.equivalent * parallel_partition_max_equivalent_share <= sampled;
 }
 
 // One partitioning step of [low, high], low < high: in parallel for ranges

@@ -157,6 +157,28 @@ TEST(Scan, EveryPivotOfShortRanges) {
     }
 }
 
+TEST(Scan, TakesTheBranchingLoopWhenOneClassDominates) {
+    struct dominance_case {
+        const char* name;
+        std::size_t size;
+        int classes;
+        layout order;
+        bool expected;
+    };
+    const dominance_case cases[] = {
+        {"one class", 5000, 1, layout::random, true},
+        {"two classes", 5000, 2, layout::random, false},
+        {"pivot the smallest of 100 keys", 20000, 100, layout::sorted, true},
+        {"pivot the largest of 100 keys", 20000, 100, layout::reversed, true},
+        {"too short to sample", 4000, 1, layout::random, false},
+    };
+    for (const dominance_case& c : cases) {
+        const records array = make_records(partition_case{c.name, c.size, c.classes, c.order}, 3);
+        auto by_key = test_records::by_key;
+        EXPECT_EQ(internal::detail::one_class_dominates(array, 0, array.size() - 1, by_key), c.expected) << c.name;
+    }
+}
+
 class ParallelPartition : public ::testing::TestWithParam<partition_case> {};
 
 TEST_P(ParallelPartition, MatchesTheScanOnWholeRangesAndSubRanges) {
