@@ -76,6 +76,7 @@ struct class_counts {
         greater += k == 2;
     }
     std::uint64_t not_greater() const { return less + equivalent; }
+    std::uint64_t all() const { return less + equivalent + greater; }
     class_counts& operator+=(const class_counts& other) {
         less += other.less;
         equivalent += other.equivalent;
@@ -108,8 +109,8 @@ template <typename Record>
 using record_bits = std::conditional_t<sizeof(Record) == 4, std::uint32_t, std::uint64_t>;
 
 // The scan of sequential_partition without a branch on the records: the same
-// exchanges in the same order, as long as at least four unexamined
-// positions remain.  Where the scan branches three ways on every record, and on random
+// exchanges in the same order, as long as at least four unexamined positions
+// remain.  Where the scan branches three ways on every record, and on random
 // data mispredicts about every other one, this loop makes all three moves
 // with masks and index arithmetic: exchanging with lt, with gt or with the
 // record itself.  The next record to examine is either the one after i or
@@ -190,9 +191,8 @@ template <typename Container, typename Compare>
 bool one_class_dominates(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp) {
     if (high - low + 1 < scan_sampling_min_records) return false;
     const class_counts counts = sample_classes(array, low, high, comp, scan_samples);
-    const std::uint64_t sampled = counts.less + counts.equivalent + counts.greater;
     const std::uint64_t largest = std::max({counts.less, counts.equivalent, counts.greater});
-    return largest * 100 >= sampled * 85;
+    return largest * 100 >= counts.all() * 85;
 }
 
 }  // namespace detail
@@ -630,8 +630,7 @@ constexpr std::uint64_t equivalent_share_samples = 1024;
 template <typename Container, typename Compare>
 bool few_equivalents(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp) {
     const detail::class_counts counts = detail::sample_classes(array, low, high, comp, equivalent_share_samples);
-    const std::uint64_t sampled = counts.less + counts.equivalent + counts.greater;
-    return counts.equivalent * parallel_partition_max_equivalent_share <= sampled;
+    return counts.equivalent * parallel_partition_max_equivalent_share <= counts.all();
 }
 
 // One partitioning step of [low, high], low < high: in parallel for ranges

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
@@ -51,6 +52,13 @@ records make_records(const partition_case& c, unsigned seed) {
         break;
     }
     return array;
+}
+
+// A random closed range [low, high], low < high, of an array of size records.
+std::pair<std::uint64_t, std::uint64_t> random_sub_range(std::mt19937& engine, std::size_t size) {
+    const std::uint64_t low = engine() % (size - 1);
+    const std::uint64_t high = low + 1 + engine() % (size - 1 - low);
+    return {low, high};
 }
 
 // The scan as written in textbooks, one branch per record: the reference.
@@ -134,8 +142,7 @@ TEST_P(Scan, MatchesTheTextbookScanOnWholeRangesAndSubRanges) {
     for (unsigned round = 0; round < 4; ++round) {
         const records array = make_records(c, round);
         expect_textbook_scan(array, 0, array.size() - 1);
-        const std::uint64_t low = engine() % (array.size() - 1);
-        const std::uint64_t high = low + 1 + engine() % (array.size() - 1 - low);
+        const auto [low, high] = random_sub_range(engine, array.size());
         expect_textbook_scan(array, low, high);
     }
 }
@@ -191,8 +198,7 @@ TEST_P(ParallelPartition, MatchesTheScanOnWholeRangesAndSubRanges) {
         for (const std::uint64_t block : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{64},
                                           std::uint64_t{1000}, internal::parallel_partition_block}) {
             expect_same_partition(array, 0, array.size() - 1, block);
-            const std::uint64_t low = engine() % (array.size() - 1);
-            const std::uint64_t high = low + 1 + engine() % (array.size() - 1 - low);
+            const auto [low, high] = random_sub_range(engine, array.size());
             expect_same_partition(array, low, high, block);
         }
     }
