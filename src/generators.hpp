@@ -64,10 +64,13 @@ void generate_objects(Container& array, std::uint64_t size) {
 // Fills array with size random records.  An empty array first has its size
 // announced on standard output, completing the caller's "generating ..." line;
 // a size of 0 is replaced by one drawn from the closed range
-// [min_size, max_size], and the chosen size is left in size.  The bounds must
-// fit in an int and min_size must not exceed max_size.
-inline void generate_array(std::vector<ITEM>& array, std::int64_t min_size, std::int64_t max_size,
-                           std::uint64_t& size) {
+// [min_size, max_size], and the chosen size is left in size.  Then, before
+// the array grows, check_size(size) may refuse the size by throwing: the
+// announced size is then all that happened.  The bounds must fit in an int
+// and min_size must not exceed max_size.
+template <typename SizeCheck>
+void generate_array(std::vector<ITEM>& array, std::int64_t min_size, std::int64_t max_size,
+                    std::uint64_t& size, SizeCheck check_size) {
     std::random_device seeds;
     std::mt19937 size_engine(seeds());
     std::uniform_int_distribution<int> sizes(static_cast<int>(min_size),
@@ -80,7 +83,13 @@ inline void generate_array(std::vector<ITEM>& array, std::int64_t min_size, std:
         // on screen (or in the log) meanwhile.
         std::cout << " (array size = " << size << ")...\n" << std::flush;
     }
+    check_size(size);
     generate_objects(array, size);
+}
+
+inline void generate_array(std::vector<ITEM>& array, std::int64_t min_size, std::int64_t max_size,
+                           std::uint64_t& size) {
+    generate_array(array, min_size, max_size, size, [](std::uint64_t) {});
 }
 
 }  // namespace gen

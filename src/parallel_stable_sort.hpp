@@ -774,6 +774,12 @@ void mark_key_boundaries(Container& array, BoundaryVector& pv,
     }  // array_buf, then pv_buf: their contents are in the host storage now.
 }
 
+// The most extra resident memory the stable sort holds at its peak, per
+// record of the array, all its buffers together: the boundary-index
+// vector's touched pages, the compaction's temporary and the partition's
+// buffers.  Callers that check a run's memory before it starts count this.
+constexpr std::uint64_t stable_sort_extra_bytes_per_record = 8;
+
 // The stages of the stable sort, in the order they run.
 enum class stable_sort_stage { alloc, key_sort, mark, compact, runs };
 

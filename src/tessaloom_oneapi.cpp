@@ -41,7 +41,9 @@ void stress_iteration(cl::sycl::queue& device_queue) {
     std::vector<gen::ITEM> test;
     std::cout << "generating an array of objects";
     naming_size_on_exhaustion(N, [&] {
-        gen::generate_array(baseline, min_array_size, max_array_size, N);
+        gen::generate_array(baseline, min_array_size, max_array_size, N, [](std::uint64_t records) {
+            check_run_fits(records, 2, internal::available_memory());
+        });
         test = baseline;
     });
     std::cout << "sorting an array... (sort type: array of objects)\n" << std::flush;
@@ -102,7 +104,9 @@ void parallel_sort_demo(cl::sycl::queue device_queue) {
     bool passed = false;
     std::int64_t sort_ms = 0;
     naming_size_on_exhaustion(N, [&] {
-        gen::generate_array(array, min_array_size, max_array_size, N);
+        gen::generate_array(array, min_array_size, max_array_size, N, [](std::uint64_t records) {
+            check_run_fits(records, 1, internal::available_memory());
+        });
         const auto start = wall_clock::now();
         std::cout << "sorting the array of objects in parallel...\n" << std::flush;
         internal::parallel_stable_sort(array, device_queue, comp_key, comp_value);

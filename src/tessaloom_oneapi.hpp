@@ -9,15 +9,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <CL/sycl.hpp>
 
+#include "available_memory.hpp"
 #include "generators.hpp"
+#include "parallel_stable_sort.hpp"
 
 // Whether array is in ascending order of key and, within equal keys, of
 // value.  On false, pos is the index of the first record of the first pair
@@ -88,6 +92,34 @@ inline void write_passed_report(std::int64_t baseline_ms, std::int64_t parallel_
     std::cout << "passed... [ time_diff: " << time_diff << " ms ("
               << "ratio: " << (ratio - 1.0) * 100.0 << "% (" << 1.0 / ratio
               << "x faster)) depth = " << partition_steps << " ]" << '\n';
+}
+
+// Bytes that a run over `records` records holds at its peak: its `arrays`
+// record arrays throughout, plus either the stable sort's extra memory or
+// the order check's private copy of the sorted array.  Never both at once:
+// the sort has released what it took when the check begins.  In long double
+// because a typed size can be close to 2^64.
+inline long double run_peak_bytes(std::uint64_t records, unsigned arrays) {
+    constexpr auto record_bytes = static_cast<long double>(sizeof(gen::ITEM));
+    const long double extra = std::max<long double>(internal::stable_sort_extra_bytes_per_record, record_bytes);
+    return static_cast<long double>(records) * (arrays * record_bytes + extra);
+}
+
+// Bytes in decimal gigabytes with one decimal, as "3.6 GB".
+inline std::string gigabytes(long double bytes) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << bytes / 1e9L << " GB";
+    return text.str();
+}
+
+// Refuses a run whose peak memory exceeds what the process can use, before
+// any of its arrays is allocated: the error names the size asked for, what
+// the run needs and what there is.
+inline void check_run_fits(std::uint64_t records, unsigned arrays, std::uint64_t available) {
+    const long double needed = run_peak_bytes(records, arrays);
+    if (available == internal::unbounded_memory || needed <= static_cast<long double>(available)) return;
+    throw std::runtime_error(std::to_string(records) + " records do not fit in memory (the run needs " +
+                             gigabytes(needed) + ", " + gigabytes(available) + " is available)");
 }
 
 // Runs steps, which allocate arrays of that many records; when memory

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console_process.hpp"
+#include "memory_limited_group.hpp"
 
 namespace {
 
@@ -244,7 +245,10 @@ TEST_P(ImpossibleSize, EndsWithOneClearErrorLineAndStatusOne) {
                                                   "array of objects (array size = ") +
                                       c.records + ")..."),
                                 ""});
-    EXPECT_EQ(run.err, std::string("tessaloom: ") + c.records + " records do not fit in memory\n");
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(exact(std::string("tessaloom: ") + c.records +
+                                                           " records do not fit in memory (the run needs ") +
+                                                     R"(\d+\.\d GB, \d+\.\d GB is available\)\n)")))
+        << run.err;
     EXPECT_EQ(run.exit_status, 1);
 }
 
@@ -253,6 +257,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(impossible_size{"larger_than_memory", "99999999999999", "99999999999999"},
                       impossible_size{"negative", "-5", "18446744073709551611"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// --- sizes the memory cannot hold ---------------------------------------------
+
+// The demo inside a control group limited to 2 GiB, as in a container: the
+// address space takes 300000000 records, the memory cannot (12 bytes a
+// record at the peak), and without a check first the kernel's out-of-memory
+// killer would end the program with no word.
+class MemoryLimit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (group_.procs().empty()) {
+            GTEST_SKIP() << "cannot run the program in a memory-limited control group here: " << group_.why_not();
+        }
+    }
+
+    e2e::memory_limited_group group_{std::uint64_t{2} << 30};
+};
+
+TEST_F(MemoryLimit, ASizeThatDoesNotFitEndsWithTheClearMessage) {
+    const e2e::finished_run run = e2e::run_to_end("n\n300000000\nn\n", group_.procs());
+    expect_lines(run.out, start_up + std::vector<line_pattern>{
+                                         question,
+                                         exact("Enter the number of data items N = generating an array of "
+                                               "objects (array size = 300000000)..."),
+                                         ""});
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(R"(tessaloom: 300000000 records do not fit in memory )"
+                                                     R"(\(the run needs 3\.6 GB, [0-2]\.[0-9] GB is available\)\n)")))
+        << run.err;
+    EXPECT_EQ(run.exit_status, 1);
+}
+
+TEST_F(MemoryLimit, ASizeThatFitsStillRunsAndPassesItsCheck) {
+    const e2e::finished_run run = e2e::run_to_end("n\n50000000\nn\n", group_.procs());
+    expect_lines(run.out, demo_up_to_output_question(50000000) +
+                              std::vector<line_pattern>{exact("Do you want to output the array [Y/N]?")});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exit_status, 0);
+}
 
 // --- the stress test ------------------------------------------------------------
 

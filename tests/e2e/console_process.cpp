@@ -1,6 +1,7 @@
 #include "console_process.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -24,7 +25,18 @@ void make_pipe(int fds[2]) {
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 }
 
-child start(const std::string& input) {
+// Moves the calling process into the control group whose cgroup.procs is
+// given.  Called between fork and exec: plain system calls only.
+void join_group(const std::string& group_procs) {
+    const int procs = open(group_procs.c_str(), O_WRONLY);
+    if (procs < 0) _exit(126);
+    char pid[32];
+    const int length = snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
+    if (write(procs, pid, static_cast<std::size_t>(length)) != length) _exit(126);
+    close(procs);
+}
+
+child start(const std::string& input, const std::string& group_procs = "") {
     int in[2], out[2], err[2];
     make_pipe(in);
     make_pipe(out);
@@ -32,6 +44,7 @@ child start(const std::string& input) {
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (!group_procs.empty()) join_group(group_procs);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
@@ -67,8 +80,8 @@ bool read_some(int fd, std::string& text) {
 
 }  // namespace
 
-finished_run run_to_end(const std::string& input) {
-    child program = start(input);
+finished_run run_to_end(const std::string& input, const std::string& group_procs) {
+    child program = start(input, group_procs);
     close(program.in);
     finished_run run{};
     pollfd fds[2] = {{program.out, POLLIN, 0}, {program.err, POLLIN, 0}};

@@ -17,8 +17,9 @@ struct finished_run {
 };
 
 // Runs the program to its end with input on its standard input (closed
-// afterwards).
-finished_run run_to_end(const std::string& input);
+// afterwards).  With group_procs, the cgroup.procs file of a control group,
+// the program runs inside that group.
+finished_run run_to_end(const std::string& input, const std::string& group_procs = "");
 
 // Runs the program with input on its standard input (left open) and reads
 // its standard output as it comes, until done(output so far) says so or the

@@ -1,8 +1,10 @@
 // The console application's shared routines: the order check, the record
-// printer, the stress test's baseline and its report arithmetic.
+// printer, the stress test's baseline and its report arithmetic, and the
+// memory check made before a run's arrays are allocated.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "capture_stdout.hpp"
@@ -119,5 +121,52 @@ TEST(SequentialTwoStageSort, OrdersByKeyThenValue) {
         EXPECT_EQ(array, test_records::sorted_by_key_then_value(input));
     }
 }
+
+struct fit_case {
+    const char* name;
+    std::uint64_t records;
+    unsigned arrays;
+    std::uint64_t available;
+    const char* refusal;  // nullptr: the run fits
+};
+
+void PrintTo(const fit_case& c, std::ostream* out) { *out << c.name; }
+
+class RunFits : public ::testing::TestWithParam<fit_case> {};
+
+TEST_P(RunFits, RefusesOnlyWhatExceedsTheAvailableMemory) {
+    const fit_case& c = GetParam();
+    if (c.refusal == nullptr) {
+        EXPECT_NO_THROW(parallel_sort_impl::check_run_fits(c.records, c.arrays, c.available));
+        return;
+    }
+    try {
+        parallel_sort_impl::check_run_fits(c.records, c.arrays, c.available);
+        ADD_FAILURE() << "the run was let through";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), c.refusal);
+    }
+}
+
+// The demo holds one array (4 bytes a record) and then the larger of the
+// sort's 8 and the check's 4: 12 bytes a record; the stress test 16.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunFits,
+    ::testing::Values(
+        fit_case{"demo_too_large", 300000000, 1, 1900000000,
+                 "300000000 records do not fit in memory (the run needs 3.6 GB, 1.9 GB is available)"},
+        fit_case{"demo_exactly_fits", 100000000, 1, 1200000000, nullptr},
+        fit_case{"demo_one_byte_short", 100000000, 1, 1199999999,
+                 "100000000 records do not fit in memory (the run needs 1.2 GB, 1.2 GB is available)"},
+        fit_case{"stress_test_two_arrays", 1000000000, 2, 15000000000,
+                 "1000000000 records do not fit in memory (the run needs 16.0 GB, 15.0 GB is available)"},
+        fit_case{"stress_test_fits", 1000000000, 2, 16000000000, nullptr},
+        fit_case{"nothing_available", 1, 1, 0,
+                 "1 records do not fit in memory (the run needs 0.0 GB, 0.0 GB is available)"},
+        fit_case{"size_near_two_to_the_64", 18446744073709551611u, 1, 24000000000,
+                 "18446744073709551611 records do not fit in memory (the run needs 221360928884.5 GB, "
+                 "24.0 GB is available)"},
+        fit_case{"no_bound_known", 18446744073709551611u, 2, internal::unbounded_memory, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

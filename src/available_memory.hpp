@@ -1,0 +1,166 @@
+// How much memory this process can still use: the system's available memory,
+// bounded by the memory limits of the control groups the process runs in.
+// Large allocations on Linux are promised at once and taken only when their
+// pages are touched, so a size that the address space accepts can still end
+// in the kernel's out-of-memory killer; callers ask here first.
+#ifndef TESSALOOM_AVAILABLE_MEMORY_HPP
+#define TESSALOOM_AVAILABLE_MEMORY_HPP
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace internal {
+
+// No bound known.
+constexpr std::uint64_t unbounded_memory = std::numeric_limits<std::uint64_t>::max();
+
+// Where the figures are read.  The defaults are the running system's; tests
+// point them at fixture files, with mount points looked up under root.
+struct memory_sources {
+    std::string meminfo = "/proc/meminfo";
+    std::string own_groups = "/proc/self/cgroup";
+    std::string mounts = "/proc/self/mountinfo";
+    std::string root;  // prefix of every mount point read from mounts
+};
+
+namespace detail {
+
+// The first whitespace-separated word of a file; empty when it cannot be read.
+inline std::string first_word(const std::string& path) {
+    std::ifstream file(path);
+    std::string word;
+    file >> word;
+    return word;
+}
+
+// A byte count written as a decimal number; unbounded_memory for "max",
+// for a missing file and for anything else that is not a number.
+inline std::uint64_t byte_count(const std::string& path) {
+    const std::string word = first_word(path);
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos) return unbounded_memory;
+    try {
+        return std::stoull(word);
+    } catch (const std::exception&) {
+        return unbounded_memory;
+    }
+}
+
+// MemAvailable of a /proc/meminfo, in bytes; unbounded_memory without one.
+inline std::uint64_t meminfo_available(const std::string& path) {
+    std::ifstream file(path);
+    std::string name;
+    std::uint64_t kib = 0;
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        if (fields >> name >> kib && name == "MemAvailable:") return kib * 1024;
+    }
+    return unbounded_memory;
+}
+
+// Cgroup v1 writes "no limit" as the largest page-aligned signed value
+// (9223372036854771712 with 4 KiB pages); anything this large is none.
+constexpr std::uint64_t v1_no_limit = std::uint64_t{1} << 62;
+
+// A memory-controller hierarchy the process belongs to.
+struct memory_hierarchy {
+    bool v2 = false;
+    std::string mount_point;  // where it is mounted, root prefix included
+    std::string group;        // the process's group, relative to the mount
+};
+
+// The process's group in one hierarchy of /proc/self/cgroup: "0::/path" for
+// cgroup v2, "N:controllers:/path" with "memory" among them for v1.
+inline bool own_group(const std::string& own_groups, bool v2, std::string& path) {
+    std::ifstream file(own_groups);
+    std::string line;
+    while (std::getline(file, line)) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        if (v2 ? line.compare(0, second + 1, "0::") == 0 : controllers.find(",memory,") != std::string::npos) {
+            path = line.substr(second + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The group's path below the mount: a mount of a sub-tree (its root is not
+// "/") sees the groups under that sub-tree only.
+inline std::string relative_to_mount(const std::string& group, const std::string& mount_root) {
+    if (mount_root == "/") return group;
+    if (group.compare(0, mount_root.size(), mount_root) == 0) return group.substr(mount_root.size());
+    return "/";  // a group outside the mount's view: the mount's own root is as near as it gets
+}
+
+// The memory hierarchies mounted for this process, with its group in each,
+// from /proc/self/mountinfo: "... root mount_point options - type source
+// super_options".
+inline std::vector<memory_hierarchy> memory_hierarchies(const memory_sources& sources) {
+    std::vector<memory_hierarchy> found;
+    std::ifstream file(sources.mounts);
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream in(line);
+        std::vector<std::string> fields;
+        for (std::string field; in >> field;) fields.push_back(field);
+        const auto separator = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || separator == fields.end() || fields.end() - separator < 4) continue;
+        const std::string& type = separator[1];
+        const std::string super_options = "," + separator[3] + ",";
+        const bool v2 = type == "cgroup2";
+        if (!v2 && !(type == "cgroup" && super_options.find(",memory,") != std::string::npos)) continue;
+        std::string group;
+        if (!own_group(sources.own_groups, v2, group)) continue;
+        found.push_back(memory_hierarchy{v2, sources.root + fields[4], relative_to_mount(group, fields[3])});
+    }
+    return found;
+}
+
+// What the limits of the group and of every group above it leave: the
+// smallest of limit less usage over them.
+inline std::uint64_t hierarchy_room(const memory_hierarchy& hierarchy) {
+    const char* const limit_file = hierarchy.v2 ? "/memory.max" : "/memory.limit_in_bytes";
+    const char* const usage_file = hierarchy.v2 ? "/memory.current" : "/memory.usage_in_bytes";
+    std::uint64_t room = unbounded_memory;
+    std::string group = hierarchy.group;
+    for (;;) {
+        const std::string dir = hierarchy.mount_point + (group == "/" ? "" : group);
+        const std::uint64_t limit = byte_count(dir + limit_file);
+        if (limit != unbounded_memory && !(!hierarchy.v2 && limit >= v1_no_limit)) {
+            const std::uint64_t usage = byte_count(dir + usage_file);
+            const std::uint64_t used = usage == unbounded_memory ? 0 : usage;
+            room = std::min(room, limit > used ? limit - used : 0);
+        }
+        if (group.empty() || group == "/") return room;
+        const std::size_t slash = group.find_last_of('/');
+        group = slash == 0 ? "/" : group.substr(0, slash);
+    }
+}
+
+}  // namespace detail
+
+// Bytes this process can still use: the smaller of the system's MemAvailable
+// and, for every memory-controlled group it belongs to, cgroup v1 or v2,
+// that group's limit less its usage, parent groups included.  A limit that
+// is not set is no bound; unbounded_memory when nothing bounds it at all.
+inline std::uint64_t available_memory(const memory_sources& sources) {
+    std::uint64_t available = detail::meminfo_available(sources.meminfo);
+    for (const detail::memory_hierarchy& hierarchy : detail::memory_hierarchies(sources)) {
+        available = std::min(available, detail::hierarchy_room(hierarchy));
+    }
+    return available;
+}
+
+inline std::uint64_t available_memory() { return available_memory(memory_sources{}); }
+
+}  // namespace internal
+
+#endif  // TESSALOOM_AVAILABLE_MEMORY_HPP
