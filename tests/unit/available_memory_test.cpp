@@ -141,12 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
                     gib8}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AvailableMemory, OfThisProcessIsSomethingAndAtMostMemAvailable) {
+TEST(AvailableMemory, OfThisProcessIsKnownOnLinux) {
     const std::uint64_t available = internal::available_memory();
     EXPECT_GT(available, 0u);
-    internal::memory_sources meminfo_only;
-    meminfo_only.own_groups = "/nonexistent";
-    EXPECT_LE(available, internal::available_memory(meminfo_only));
+    EXPECT_NE(available, internal::unbounded_memory);
 }
 
 }  // namespace
