@@ -43,7 +43,7 @@ run_tests() {
     ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure
     # The unit tests again under AddressSanitizer.
     build "$build_dir-asan" -DTESSALOOM_SANITIZE=address -DTESSALOOM_BUILD_BENCH=OFF
-    ctest --test-dir "$build_dir-asan" -L unit -j "$jobs" --output-on-failure
+    ctest --test-dir "$build_dir-asan" -L "unit|large" -j "$jobs" --output-on-failure
 }
 
 # ThreadSanitizer sees the hand-off of oneTBB's tasks only when oneTBB itself

@@ -30,14 +30,78 @@ inline std::atomic<std::uint64_t> depth{0};
 
 // --- quicksort -----------------------------------------------------------------
 
+// Steps nest at most this deep inside qsort3w; below it, sub-ranges are
+// sorted by sort_without_nesting.  Each level holds a frame of qsort3w and
+// the task runtime's frames of run and wait on a worker's stack: input with
+// many classes in descending order nests one level per class, and 2000
+// levels overflowed a worker's stack under AddressSanitizer.  The
+// generator's random records rarely nest beyond 20, so they never get here.
+constexpr unsigned max_nesting = 64;
+
+template <typename Container, typename Compare>
+void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp, unsigned nesting = 0);
+
+namespace detail {
+
+// The partitioning steps of the closed range [low, high] and of its parts,
+// without nesting: of the two parts of a step, the greater one is handed to
+// pending as a task of its own when the lesser one is sorted here too, and
+// the loop goes on with the other.  A chain of steps that each leave one
+// part, as descending input gives, so stays on one thread and in its cache.
+template <typename Container, typename Compare>
+struct unnested_steps {
+    Container* array;
+    tbb::task_group* pending;
+    Compare comp;
+    std::uint64_t first_low;
+    std::uint64_t first_high;
+
+    void operator()() const {
+        std::uint64_t low = first_low;
+        std::uint64_t high = first_high;
+        while (low < high) {
+            depth.fetch_add(1, std::memory_order_relaxed);
+            const partition_bounds bounds = partition(*array, low, high, comp);
+            const bool lesser_part = bounds.lt != low && bounds.less_found;
+            const bool greater_part = bounds.gt != high && bounds.greater_found;
+            if (lesser_part && greater_part) pending->run(unnested_steps{array, pending, comp, bounds.gt + 1, high});
+            if (lesser_part) {
+                high = bounds.lt - 1;
+            } else if (greater_part) {
+                low = bounds.gt + 1;
+            } else {
+                return;
+            }
+        }
+    }
+};
+
+// Sorts the closed range [low, high] as qsort3w does, step for step on the
+// same ranges, so with the same result and the same count in depth; but all
+// its steps are tasks of one group, waited for once here, so the stack stays
+// one step deep for any input.
+template <typename Container, typename Compare>
+void sort_without_nesting(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
+    tbb::task_group pending;
+    pending.run(unnested_steps<Container, Compare>{&array, &pending, comp, low, high});
+    pending.wait();
+}
+
+}  // namespace detail
+
 // Sorts the closed range [low, high] of array by comp with a three-way
 // quicksort: one partitioning step splits the range around its first record
 // into lesser, equivalent and greater records, then the lesser and the
 // greater part are sorted as two parallel tasks.  Not stable.  Every step
 // settles one equivalence class of comp, so a range holding k classes takes
-// at most k steps, nested at most k deep.
+// at most k steps.  nesting counts the calls this one runs inside; past
+// max_nesting the rest of the range is sorted without nesting deeper.
 template <typename Container, typename Compare>
-void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
+void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp, unsigned nesting) {
+    if (nesting >= max_nesting) {
+        detail::sort_without_nesting(array, low, high, comp);
+        return;
+    }
     if (low >= high) return;
     depth.fetch_add(1, std::memory_order_relaxed);
     // Only parallel_sort on an empty array gets here, with high wrapped around.
@@ -49,10 +113,10 @@ void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare co
 
     tbb::task_group parts;
     parts.run([&] {
-        if (lt != low && bounds.less_found) qsort3w(array, low, lt - 1, comp);
+        if (lt != low && bounds.less_found) qsort3w(array, low, lt - 1, comp, nesting + 1);
     });
     parts.run([&] {
-        if (gt != high && bounds.greater_found) qsort3w(array, gt + 1, high, comp);
+        if (gt != high && bounds.greater_found) qsort3w(array, gt + 1, high, comp, nesting + 1);
     });
     parts.wait();
 }

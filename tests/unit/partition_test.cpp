@@ -11,6 +11,7 @@
 
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
+#include "reference_quicksort.hpp"
 
 namespace {
 
@@ -61,27 +62,7 @@ std::pair<std::uint64_t, std::uint64_t> random_sub_range(std::mt19937& engine, s
     return {low, high};
 }
 
-// The scan as written in textbooks, one branch per record: the reference.
-internal::partition_bounds textbook_scan(records& array, std::uint64_t low, std::uint64_t high) {
-    const gen::ITEM pivot = array[low];
-    std::uint64_t lt = low;
-    std::uint64_t i = low + 1;
-    std::uint64_t gt = high;
-    bool less_found = false;
-    bool greater_found = false;
-    while (i <= gt) {
-        if (test_records::by_key(array[i], pivot)) {
-            less_found = true;
-            std::swap(array[lt++], array[i++]);
-        } else if (test_records::by_key(pivot, array[i])) {
-            greater_found = true;
-            std::swap(array[i], array[gt--]);
-        } else {
-            ++i;
-        }
-    }
-    return {lt, gt, less_found, greater_found};
-}
+using test_records::textbook_scan;
 
 void expect_same_bounds(const internal::partition_bounds& got, const internal::partition_bounds& expected) {
     EXPECT_EQ(got.lt, expected.lt);

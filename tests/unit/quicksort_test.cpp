@@ -6,6 +6,7 @@
 
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
+#include "reference_quicksort.hpp"
 
 namespace {
 
@@ -78,6 +79,57 @@ TEST(ParallelSort, SortsByValueWithTheValueComparator) {
     records array{{1, 30}, {9, 10}, {5, 20}};
     internal::parallel_sort(array, 0, array.size(), test_records::by_value);
     EXPECT_EQ(array, (records{{9, 10}, {5, 20}, {1, 30}}));
+}
+
+// --- inputs that nest the quicksort deeply ------------------------------------
+
+// n records whose keys fall from 65535 to 0 over the whole 16-bit range,
+// each with a value of its own place, so that the order of equivalent
+// records shows in the comparison.  Every step settles only the largest
+// remaining key and leaves the rest descending: one nesting level per key.
+records descending_over_the_key_range(std::size_t n) {
+    records array(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        array[i] = gen::ITEM{static_cast<std::uint16_t>(65535 - i * 65536 / n), static_cast<std::uint16_t>(i)};
+    }
+    return array;
+}
+
+struct deep_case {
+    const char* name;
+    std::size_t records;
+};
+
+void PrintTo(const deep_case& c, std::ostream* out) { *out << c.name; }
+
+class DeepNesting : public ::testing::TestWithParam<deep_case> {};
+
+// These inputs are quadratic by design and take seconds, but they are the
+// ones that overflowed a worker's stack.
+TEST_P(DeepNesting, GivesTheReferenceOrderAndDepth) {
+    const records input = descending_over_the_key_range(GetParam().records);
+    records expected = input;
+    const std::uint64_t expected_depth = test_records::reference_quicksort(expected, 0, expected.size());
+    ASSERT_GT(expected_depth, internal::max_nesting);
+    records array = input;
+    internal::parallel_sort(array, 0, array.size(), test_records::by_key);
+    EXPECT_EQ(internal::depth.load(), expected_depth);
+    EXPECT_TRUE(array == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeepNesting,
+                         ::testing::Values(deep_case{"every_key_once", 65536},
+                                           deep_case{"about_three_records_a_key", 200000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeepNesting, SubRangeOfADeepInputLeavesTheRestUntouched) {
+    const records input = descending_over_the_key_range(20000);
+    records array = input;
+    records expected = input;
+    const std::uint64_t expected_depth = test_records::reference_quicksort(expected, 100, 19900);
+    internal::parallel_sort(array, 100, 19900, test_records::by_key);
+    EXPECT_EQ(internal::depth.load(), expected_depth);
+    EXPECT_TRUE(array == expected);
 }
 
 }  // namespace
