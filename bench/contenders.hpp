@@ -7,13 +7,17 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <execution>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/sort/block_indirect_sort/block_indirect_sort.hpp>
 #include <boost/sort/parallel_stable_sort/parallel_stable_sort.hpp>
 #include <ips4o.hpp>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include <CL/sycl.hpp>
@@ -44,6 +48,7 @@ constexpr std::array<const char*, 5> stage_names = {"alloc", "key_sort", "mark",
 struct timing {
     double total_ms = 0;
     std::vector<double> stage_ms;
+    std::optional<bool> checked;  // the verdict of a run that sorts nothing and checks itself
 };
 
 inline double ms_between(clock::time_point start, clock::time_point end) {
@@ -55,7 +60,7 @@ template <typename Sort>
 timing time_whole(Sort&& sort) {
     const auto start = clock::now();
     sort();
-    return timing{ms_between(start, clock::now()), {}};
+    return timing{ms_between(start, clock::now()), {}, std::nullopt};
 }
 
 inline timing time_stable_sort(records& array, cl::sycl::queue& device_queue) {
@@ -69,6 +74,24 @@ inline timing time_stable_sort(records& array, cl::sycl::queue& device_queue) {
                                        stage_start = now;
                                    });
     result.total_ms = ms_between(start, clock::now());
+    return result;
+}
+
+// Records per task of the parallel copy: large enough that a task's
+// overhead vanishes beside its 256 KiB of records.
+constexpr std::uint64_t copy_block = std::uint64_t{1} << 16;
+
+// One parallel read and write of the array, into a buffer whose pages are
+// touched beforehand: the floor that memory speed sets under any sort that
+// moves every record.  The copy is checked against the array, untimed.
+inline timing time_parallel_copy(records& array) {
+    records copy(array.size());
+    const auto start = clock::now();
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, array.size(), copy_block), [&](const auto& range) {
+        std::memcpy(copy.data() + range.begin(), array.data() + range.begin(), range.size() * sizeof(gen::ITEM));
+    });
+    timing result{ms_between(start, clock::now()), {}, std::nullopt};
+    result.checked = std::memcmp(copy.data(), array.data(), array.size() * sizeof(gen::ITEM)) == 0;
     return result;
 }
 
@@ -137,6 +160,8 @@ inline const std::vector<contender>& contenders() {
                  boost::sort::block_indirect_sort(array.begin(), array.end(), by_key_then_value, threads);
              });
          }},
+        {"parallel_copy",
+         [](records& array, cl::sycl::queue&, unsigned) { return time_parallel_copy(array); }},
     };
     return all;
 }

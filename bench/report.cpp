@@ -12,9 +12,9 @@ bool is_stage_row(const result_row& row) { return row.sort.find('.') != std::str
 
 namespace {
 
-std::optional<double> stable_sort_median(const std::vector<result_row>& rows, std::uint64_t records) {
+std::optional<double> stable_sort_median(const std::vector<result_row>& rows, const result_row& of) {
     for (const result_row& row : rows) {
-        if (row.sort == "stable_sort" && row.records == records) return row.median_ms;
+        if (row.sort == "stable_sort" && row.records == of.records && row.input == of.input) return row.median_ms;
     }
     return std::nullopt;
 }
@@ -28,16 +28,16 @@ std::string fixed(double number, int decimals) {
 }  // namespace
 
 void write_table(std::ostream& out, const std::vector<result_row>& rows) {
-    std::uint64_t current_size = 0;
+    const result_row* heading = nullptr;
     for (const result_row& row : rows) {
-        if (row.records != current_size) {
-            current_size = row.records;
-            out << "\n" << row.records << " records, " << row.threads << " threads\n"
+        if (heading == nullptr || row.records != heading->records || row.input != heading->input) {
+            heading = &row;
+            out << "\n" << row.records << " records, input " << row.input << ", " << row.threads << " threads\n"
                 << std::left << std::setw(38) << "sort" << std::right << std::setw(12) << "median ms"
                 << std::setw(14) << "Mrecords/s" << std::setw(16) << "x stable_sort" << std::setw(12)
                 << "bytes/rec" << "  verified\n";
         }
-        const std::optional<double> reference = stable_sort_median(rows, row.records);
+        const std::optional<double> reference = stable_sort_median(rows, row);
         const std::string name = is_stage_row(row) ? "  " + row.sort : row.sort;
         out << std::left << std::setw(38) << name << std::right << std::setw(12) << fixed(row.median_ms, 1)
             << std::setw(14)
@@ -51,20 +51,26 @@ void write_table(std::ostream& out, const std::vector<result_row>& rows) {
 }
 
 void write_csv(std::ostream& out, const std::vector<result_row>& rows) {
-    out << "sort,records,threads,median_ms,min_ms,max_ms,bytes_per_record,verified\n";
+    out << "sort,input,records,threads,median_ms,min_ms,max_ms,bytes_per_record,verified\n";
     for (const result_row& row : rows) {
-        out << row.sort << ',' << row.records << ',' << row.threads << ',' << fixed(row.median_ms, 3) << ','
+        out << row.sort << ',' << row.input << ',' << row.records << ',' << row.threads << ',' << fixed(row.median_ms, 3) << ','
             << fixed(row.min_ms, 3) << ',' << fixed(row.max_ms, 3) << ','
             << (row.bytes_per_record ? fixed(*row.bytes_per_record, 3) : std::string("")) << ','
             << (row.verified ? "true" : "false") << '\n';
     }
 }
 
-void write_svg_plot(std::ostream& out, const std::vector<result_row>& rows) {
+namespace {
+
+constexpr double plot_width = 900, panel_height = 560;
+
+// One panel of the plot, its top at y_offset: the rows of one input.
+void write_svg_panel(std::ostream& out, const std::vector<result_row>& rows, const std::string& input,
+                     double y_offset) {
     // ns per record of every sort, by size.
     std::map<std::string, std::map<std::uint64_t, double>> series;
     for (const result_row& row : rows) {
-        if (!is_stage_row(row) && row.records > 0) {
+        if (!is_stage_row(row) && row.records > 0 && row.input == input) {
             series[row.sort][row.records] = row.median_ms * 1e6 / static_cast<double>(row.records);
         }
     }
@@ -83,18 +89,16 @@ void write_svg_plot(std::ostream& out, const std::vector<result_row>& rows) {
     min_y = std::floor(min_y);
     max_y = std::max(std::ceil(max_y), min_y + 1);
 
-    const double width = 900, height = 560, left = 80, right = 260, top = 40, bottom = 60;
-    const double plot_w = width - left - right, plot_h = height - top - bottom;
+    const double left = 80, right = 260, top = y_offset + 40, bottom = 60;
+    const double plot_w = plot_width - left - right, plot_h = panel_height - 40 - bottom;
     auto x_of = [&](double log_x) { return left + (log_x - min_x) / (max_x - min_x) * plot_w; };
     auto y_of = [&](double log_y) { return top + (max_y - log_y) / (max_y - min_y) * plot_h; };
     static const char* const colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
                                           "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
 
-    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-        << "\" font-family=\"sans-serif\" font-size=\"13\">\n"
-        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-        << "<text x=\"" << left << "\" y=\"24\" font-size=\"15\">Time per record (ns, log scale) against "
-           "records (log scale)</text>\n";
+    out << "<text x=\"" << left << "\" y=\"" << y_offset + 24
+        << "\" font-size=\"15\">Input " << input
+        << ": time per record (ns, log scale) against records (log scale)</text>\n";
     for (double decade = min_x; decade <= max_x; ++decade) {
         out << "<line x1=\"" << x_of(decade) << "\" y1=\"" << top << "\" x2=\"" << x_of(decade) << "\" y2=\""
             << top + plot_h << "\" stroke=\"#ddd\"/>\n"
@@ -107,7 +111,7 @@ void write_svg_plot(std::ostream& out, const std::vector<result_row>& rows) {
             << "<text x=\"" << left - 8 << "\" y=\"" << y_of(decade) + 4 << "\" text-anchor=\"end\">"
             << std::pow(10.0, decade) << "</text>\n";
     }
-    out << "<text x=\"" << left + plot_w / 2 << "\" y=\"" << height - 15
+    out << "<text x=\"" << left + plot_w / 2 << "\" y=\"" << y_offset + panel_height - 15
         << "\" text-anchor=\"middle\">records</text>\n";
     std::size_t index = 0;
     for (const auto& [sort, points] : series) {
@@ -127,6 +131,22 @@ void write_svg_plot(std::ostream& out, const std::vector<result_row>& rows) {
             << "\" y2=\"" << legend_y << "\" stroke=\"" << colour << "\" stroke-width=\"3\"/>\n"
             << "<text x=\"" << left + plot_w + 50 << "\" y=\"" << legend_y + 4 << "\">" << sort << "</text>\n";
         ++index;
+    }
+}
+
+}  // namespace
+
+void write_svg_plot(std::ostream& out, const std::vector<result_row>& rows) {
+    std::vector<std::string> inputs;  // in the order they were measured
+    for (const result_row& row : rows) {
+        if (std::find(inputs.begin(), inputs.end(), row.input) == inputs.end()) inputs.push_back(row.input);
+    }
+    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << plot_width << "\" height=\""
+        << panel_height * static_cast<double>(std::max<std::size_t>(1, inputs.size()))
+        << "\" font-family=\"sans-serif\" font-size=\"13\">\n"
+        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    for (std::size_t panel = 0; panel < inputs.size(); ++panel) {
+        write_svg_panel(out, rows, inputs[panel], panel_height * static_cast<double>(panel));
     }
     out << "</svg>\n";
 }

@@ -14,6 +14,7 @@ namespace bench {
 // One sort, or one stage of the stable sort, at one size.
 struct result_row {
     std::string sort;  // stage rows are named "stable_sort.<stage>"
+    std::string input;  // the input shape
     std::uint64_t records = 0;
     unsigned threads = 0;
     double median_ms = 0;
@@ -25,16 +26,17 @@ struct result_row {
 
 bool is_stage_row(const result_row& row);
 
-// The table: per size, every sort's median time, records per second and
-// time relative to stable_sort, with the stable sort's stages indented.
+// The table: per size and input, every sort's median time, records per
+// second and time relative to stable_sort, with the stable sort's stages
+// indented.
 void write_table(std::ostream& out, const std::vector<result_row>& rows);
 
 // CSV with the columns
-// sort,records,threads,median_ms,min_ms,max_ms,bytes_per_record,verified.
+// sort,input,records,threads,median_ms,min_ms,max_ms,bytes_per_record,verified.
 void write_csv(std::ostream& out, const std::vector<result_row>& rows);
 
 // Median time per record against the number of records, both axes
-// logarithmic, one line per sort (stages left out).
+// logarithmic, one line per sort (stages left out), one panel per input.
 void write_svg_plot(std::ostream& out, const std::vector<result_row>& rows);
 
 }  // namespace bench

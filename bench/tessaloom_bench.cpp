@@ -17,6 +17,7 @@
 #include <tbb/parallel_for.h>
 
 #include "contenders.hpp"
+#include "input_shapes.hpp"
 #include "peak_memory.hpp"
 #include "report.hpp"
 
@@ -27,12 +28,13 @@ constexpr std::uint64_t largest_size = 1000000000;
 
 const char* const usage =
     "usage: tessaloom-bench [--sizes 1000000,10000000,100000000] [--reps 3] [--threads N]\n"
-    "                       [--sorts NAME,...] [--seed S] [--csv FILE] [--plot FILE.svg]\n"
+    "                       [--sorts NAME,...] [--input SHAPE,...] [--seed S]\n"
+    "                       [--csv FILE] [--plot FILE.svg]\n"
     "\n"
-    "Times every sort on identical copies of the same random records (keys 1 to 100,\n"
-    "values 1 to 255), checks each result against the sequential two-stage sort and\n"
-    "prints per size the median time, records per second and the time relative to\n"
-    "stable_sort. Exit status 1 when any result differs from the reference.\n"
+    "Times every sort on identical copies of the same records, checks each result\n"
+    "against the sequential two-stage sort and prints per size and input the median\n"
+    "time, records per second and the time relative to stable_sort. Exit status 1\n"
+    "when any result differs from the reference.\n"
     "\n"
     "  --sizes    record counts, 2 to 1000000000 each\n"
     "  --reps     repetitions per sort and size; the table shows their median\n"
@@ -40,9 +42,12 @@ const char* const usage =
     "  --sorts    a subset of: stable_sort, stable_sort_sequential_scan,\n"
     "             std_two_stage, std_sort_par,\n"
     "             std_stable_sort_par, tbb_parallel_sort, ips4o,\n"
-    "             boost_parallel_stable_sort, boost_block_indirect_sort\n"
+    "             boost_parallel_stable_sort, boost_block_indirect_sort,\n"
+    "             parallel_copy (one parallel copy of the array: the memory-speed floor)\n"
+    "  --input    input shapes (default generated):\n"
+    "%INPUTS%"
     "  --seed     fixed seed, for the same records in every run\n"
-    "  --csv      write one row per sort, stage and size to FILE\n"
+    "  --csv      write one row per sort, stage, input and size to FILE\n"
     "  --plot     draw time per record against size to FILE.svg\n";
 
 struct options {
@@ -50,6 +55,7 @@ struct options {
     unsigned reps = 3;
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<const contender*> sorts;
+    std::vector<const input_shape*> inputs;
     std::optional<std::uint64_t> seed;
     std::string csv_path;
     std::string plot_path;
@@ -89,12 +95,28 @@ const contender& find_contender(const std::string& name) {
     throw usage_error{"unknown sort '" + name + "'"};
 }
 
+const input_shape& find_shape(const std::string& name) {
+    if (const input_shape* shape = find_input_shape(name)) return *shape;
+    throw usage_error{"unknown input shape '" + name + "'"};
+}
+
+// The usage text with every input shape described.
+std::string usage_text() {
+    std::string shapes;
+    for (const input_shape& shape : input_shapes()) {
+        shapes += "               " + std::string(shape.name) + ": " + shape.description + "\n";
+    }
+    std::string text = usage;
+    text.replace(text.find("%INPUTS%"), 8, shapes);
+    return text;
+}
+
 options parse_options(int argc, char** argv) {
     options parsed;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help" || option == "-h") {
-            std::cout << usage;
+            std::cout << usage_text();
             std::exit(0);
         }
         if (i + 1 >= argc) throw usage_error{"unknown option or missing value: " + option};
@@ -112,6 +134,10 @@ options parse_options(int argc, char** argv) {
         } else if (option == "--sorts") {
             parsed.sorts.clear();
             for (const std::string& name : split_list(value)) parsed.sorts.push_back(&find_contender(name));
+        } else if (option == "--input") {
+            parsed.inputs.clear();
+            for (const std::string& name : split_list(value)) parsed.inputs.push_back(&find_shape(name));
+            if (parsed.inputs.empty()) throw usage_error{"--input needs at least one shape"};
         } else if (option == "--seed") {
             parsed.seed = parse_number(value, option, 0, UINT64_MAX);
         } else if (option == "--csv") {
@@ -125,54 +151,40 @@ options parse_options(int argc, char** argv) {
     if (parsed.sorts.empty()) {
         for (const contender& c : contenders()) parsed.sorts.push_back(&c);
     }
+    if (parsed.inputs.empty()) parsed.inputs.push_back(&input_shapes().front());
     return parsed;
 }
 
-// Records as the program's generator draws them, but reproducible: every
-// block of records has an engine seeded from (seed, block number), so the
-// result does not depend on how the blocks are spread over threads.
-records seeded_records(std::uint64_t n, std::uint64_t seed) {
-    constexpr std::uint64_t block = 1 << 16;
-    records array(n);
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, (n + block - 1) / block),
-                      [&](const tbb::blocked_range<std::uint64_t>& blocks) {
-                          std::uniform_int_distribution<int> keys(gen::min_key, gen::max_key);
-                          std::uniform_int_distribution<int> values(gen::min_value, gen::max_value);
-                          for (std::uint64_t b = blocks.begin(); b != blocks.end(); ++b) {
-                              std::seed_seq seeds{static_cast<std::uint32_t>(seed),
-                                                  static_cast<std::uint32_t>(seed >> 32),
-                                                  static_cast<std::uint32_t>(b),
-                                                  static_cast<std::uint32_t>(b >> 32)};
-                              std::mt19937 engine(seeds);
-                              for (std::uint64_t i = b * block; i < std::min(n, (b + 1) * block); ++i) {
-                                  const auto key = static_cast<std::uint16_t>(keys(engine));
-                                  array[i] = gen::ITEM{key, static_cast<std::uint16_t>(values(engine))};
-                              }
-                          }
-                      });
-    return array;
-}
-
-// The records every sort of one size starts from.  Seeded records are
-// regenerated for every repetition instead of kept: at a billion records
-// that saves 4 GB beside the reference and the working copy.
+// The records every sort of one size and shape starts from.  Seeded records
+// are regenerated for every repetition instead of kept: at a billion records
+// that saves 4 GB beside the reference and the working copy.  Without a seed
+// the generated shape is drawn by the program's own generator, and any shape
+// is drawn once and kept.
 class test_input {
 public:
-    test_input(std::uint64_t n, const std::optional<std::uint64_t>& seed) : size_(n), seed_(seed) {
-        if (!seed_) gen::generate_objects(kept_, n);
+    test_input(const input_shape& shape, std::uint64_t n, const std::optional<std::uint64_t>& seed)
+        : shape_(shape), size_(n), seed_(seed) {
+        if (seed_) return;
+        if (&shape_ == &input_shapes().front()) {
+            gen::generate_objects(kept_, n);
+        } else {
+            shape_.make(kept_, n, std::random_device{}());
+        }
     }
 
+    const char* shape() const { return shape_.name; }
     std::uint64_t size() const { return size_; }
 
     void copy_to(records& work) const {
         if (seed_) {
-            work = seeded_records(size_, *seed_);
+            shape_.make(work, size_, *seed_);
         } else {
             work = kept_;
         }
     }
 
 private:
+    const input_shape& shape_;
     std::uint64_t size_;
     std::optional<std::uint64_t> seed_;
     records kept_;
@@ -204,14 +216,15 @@ void measure(const contender& sort, const test_input& input, const records& refe
     bool verified = true;
     records work;
     for (unsigned rep = 0; rep < opts.reps; ++rep) {
-        std::cerr << "  " << sort.name << " on " << input.size() << " records, repetition " << rep + 1
+        std::cerr << "  " << sort.name << " on " << input.size() << " " << input.shape() << " records, repetition " << rep + 1
                   << " of " << opts.reps << "\n";
         input.copy_to(work);
         timing measured;
         const std::optional<std::uint64_t> peak = peak_extra_resident(
             [&] { measured = sort.run(work, device_queue, opts.threads); });
         if (peak) peak_bytes = std::max(peak_bytes.value_or(0), *peak);
-        verified = verified && same_records(work, reference);
+        // A run that sorts nothing checks its own result.
+        verified = verified && (measured.checked ? *measured.checked : same_records(work, reference));
         totals.push_back(measured.total_ms);
         for (std::size_t s = 0; s < measured.stage_ms.size() && s < stages.size(); ++s) {
             stages[s].push_back(measured.stage_ms[s]);
@@ -220,13 +233,13 @@ void measure(const contender& sort, const test_input& input, const records& refe
     const summary total = summarise(totals);
     std::optional<double> bytes_per_record;
     if (peak_bytes) bytes_per_record = static_cast<double>(*peak_bytes) / static_cast<double>(input.size());
-    rows.push_back(result_row{sort.name, input.size(), opts.threads, total.median, total.min, total.max,
-                              bytes_per_record, verified});
+    rows.push_back(result_row{sort.name, input.shape(), input.size(), opts.threads, total.median, total.min,
+                              total.max, bytes_per_record, verified});
     for (std::size_t s = 0; s < stages.size(); ++s) {
         if (stages[s].empty()) continue;
         const summary stage = summarise(stages[s]);
-        rows.push_back(result_row{std::string(sort.name) + "." + stage_names[s], input.size(), opts.threads,
-                                  stage.median, stage.min, stage.max, std::nullopt, verified});
+        rows.push_back(result_row{std::string(sort.name) + "." + stage_names[s], input.shape(), input.size(),
+                                  opts.threads, stage.median, stage.min, stage.max, std::nullopt, verified});
     }
 }
 
@@ -238,28 +251,54 @@ void write_file(const std::string& path, Writer writer) {
     if (!file) throw std::runtime_error("cannot write " + path);
 }
 
+// What built this program: the compiler and its version, and which SYCL
+// runtime it runs on, so that results of two builds can be told apart.
+std::string build_description() {
+#if defined(__clang__)
+    const std::string compiler = "clang++ " __clang_version__;
+#elif defined(__GNUC__)
+    const std::string compiler = "g++ " __VERSION__;
+#else
+    const std::string compiler = "an unknown compiler";
+#endif
+#ifdef TESSALOOM_REAL_SYCL
+    const std::string runtime = "the compiler's SYCL runtime";
+#else
+    const std::string runtime = "the bundled SYCL host-device runtime";
+#endif
+    return "built by " + compiler + ", on " + runtime;
+}
+
+// Every sort on one size and shape; the table of them goes out at once.
+void measure_input(const input_shape& shape, std::uint64_t size, cl::sycl::queue& device_queue,
+                   const options& opts, std::vector<result_row>& rows) {
+    std::cerr << "generating " << size << " " << shape.name << " records\n";
+    const test_input input(shape, size, opts.seed);
+    std::cerr << "  reference: sequential two-stage sort\n";
+    records reference;
+    input.copy_to(reference);
+    parallel_sort_impl::sequential_two_stage_sort(reference, by_key, by_value);
+    const std::size_t first_row = rows.size();
+    for (const contender* sort : opts.sorts) measure(*sort, input, reference, device_queue, opts, rows);
+    // Reported as soon as it is done, so that a long run that is stopped
+    // keeps what it measured.
+    write_table(std::cout, std::vector<result_row>(rows.begin() + static_cast<std::ptrdiff_t>(first_row), rows.end()));
+    std::cout << std::flush;
+    write_file(opts.csv_path, [&](std::ostream& out) { write_csv(out, rows); });
+    write_file(opts.plot_path, [&](std::ostream& out) { write_svg_plot(out, rows); });
+}
+
 int run(const options& opts) {
     tbb::global_control thread_limit(tbb::global_control::max_allowed_parallelism, opts.threads);
     cl::sycl::queue device_queue{cl::sycl::default_selector{}};
-    std::cout << "tessaloom-bench: " << opts.threads << " threads, " << opts.reps
+    std::cout << "tessaloom-bench " << build_description() << "; device: "
+              << device_queue.get_device().get_info<cl::sycl::info::device::name>() << "\n"
+              << opts.threads << " threads, " << opts.reps
               << " repetitions, median times; x stable_sort = time relative to stable_sort; "
                  "bytes/rec = peak extra resident memory per record\n";
     std::vector<result_row> rows;
     for (const std::uint64_t size : opts.sizes) {
-        std::cerr << "generating " << size << " records\n";
-        const test_input input(size, opts.seed);
-        std::cerr << "  reference: sequential two-stage sort\n";
-        records reference;
-        input.copy_to(reference);
-        parallel_sort_impl::sequential_two_stage_sort(reference, by_key, by_value);
-        const std::size_t first_row = rows.size();
-        for (const contender* sort : opts.sorts) measure(*sort, input, reference, device_queue, opts, rows);
-        // Each size is reported as soon as it is done, so a long run that is
-        // stopped keeps what it measured.
-        write_table(std::cout, std::vector<result_row>(rows.begin() + static_cast<std::ptrdiff_t>(first_row), rows.end()));
-        std::cout << std::flush;
-        write_file(opts.csv_path, [&](std::ostream& out) { write_csv(out, rows); });
-        write_file(opts.plot_path, [&](std::ostream& out) { write_svg_plot(out, rows); });
+        for (const input_shape* shape : opts.inputs) measure_input(*shape, size, device_queue, opts, rows);
     }
 
     const bool all_verified =
@@ -275,7 +314,7 @@ int main(int argc, char** argv) {
     try {
         return bench::run(bench::parse_options(argc, argv));
     } catch (const bench::usage_error& error) {
-        std::cerr << "tessaloom-bench: " << error.message << "\n\n" << bench::usage;
+        std::cerr << "tessaloom-bench: " << error.message << "\n\n" << bench::usage_text();
         return 2;
     } catch (const std::exception& error) {
         std::cerr << "tessaloom-bench: " << error.what() << '\n';

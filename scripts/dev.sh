@@ -46,6 +46,31 @@ run_tests() {
     ctest --test-dir "$build_dir-asan" -L "unit|large" -j "$jobs" --output-on-failure
 }
 
+# The Debian archive this machine installs from, as "URI SUITE KEYRING"
+# (KEYRING "-" when none is named): its first deb entry for a release suite
+# (not -security or -updates), in the deb822 form of
+# /etc/apt/sources.list.d/*.sources or the one-line form of sources.list.
+debian_archive() {
+    local sources=(/etc/apt/sources.list.d/*.sources) lists=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list)
+    {
+        for file in "${sources[@]}"; do
+            [ -f "$file" ] || continue
+            awk '
+                function emit() { if (deb && uri != "" && suite != "") print uri, suite, (keyring == "" ? "-" : keyring) }
+                /^[[:space:]]*$/ { emit(); deb = 0; uri = suite = keyring = ""; next }
+                /^Types:/ { deb = (" " $0 " ") ~ /[[:space:]]deb[[:space:]]/ }
+                /^URIs:/ { uri = $2 }
+                /^Suites:/ { suite = $2 }
+                /^Signed-By:/ { keyring = $2 }
+                END { emit() }' "$file"
+        done
+        for file in "${lists[@]}"; do
+            [ -f "$file" ] || continue
+            sed -E -n 's/^[[:space:]]*deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+)[[:space:]]+([^[:space:]]+).*/\2 \3 -/p' "$file"
+        done
+    } | awk '$2 !~ /-(security|updates|backports)$/ { print; exit }'
+}
+
 # ThreadSanitizer sees the hand-off of oneTBB's tasks only when oneTBB itself
 # is instrumented, so this builds Debian's oneTBB source with it, once.
 tsan_tests() {
@@ -57,8 +82,17 @@ tsan_tests() {
                 echo "ThreadSanitizer tests need Debian source packages: add a deb-src line to /etc/apt/sources.list, run sudo apt-get update, then run this again" >&2
                 exit 1
             fi
-            printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-                > /etc/apt/sources.list.d/tessaloom-deb-src.sources
+            local archive
+            archive=$(debian_archive)
+            if [ -z "$archive" ]; then
+                echo "ThreadSanitizer tests need Debian source packages, but no deb entry was found in /etc/apt/sources.list or /etc/apt/sources.list.d to derive a deb-src entry from: add one yourself, run apt-get update, then run this again" >&2
+                exit 1
+            fi
+            read -r uri suite keyring <<<"$archive"
+            {
+                printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\n' "$uri" "$suite"
+                [ "$keyring" = - ] || printf 'Signed-By: %s\n' "$keyring"
+            } > /etc/apt/sources.list.d/tessaloom-deb-src.sources
             apt-get update -qq
         fi
         mkdir -p "$deps"

@@ -1,11 +1,13 @@
-# Runs tessaloom-bench on tiny sizes with every sort; every row must be
-# verified and the CSV must carry exactly the documented columns.
+# Runs tessaloom-bench on tiny sizes with every sort and every input shape;
+# every row must be verified and the CSV must carry exactly the documented
+# columns.
 #   cmake -DBENCH=path/to/tessaloom-bench -DWORK_DIR=dir -P bench_smoke.cmake
 set(csv "${WORK_DIR}/bench_smoke.csv")
 set(plot "${WORK_DIR}/bench_smoke.svg")
 file(REMOVE "${csv}" "${plot}")
 execute_process(
   COMMAND "${BENCH}" --sizes 1000,3000 --reps 2 --threads 2 --seed 7 --csv "${csv}" --plot "${plot}"
+          --input generated,sorted,reversed,almost_sorted,few_keys,all_equal,wide,root_dup
   RESULT_VARIABLE status OUTPUT_VARIABLE table ERROR_VARIABLE progress)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "tessaloom-bench exited with ${status}:\n${table}\n${progress}")
@@ -13,7 +15,7 @@ endif()
 
 file(STRINGS "${csv}" lines)
 list(POP_FRONT lines header)
-if(NOT header STREQUAL "sort,records,threads,median_ms,min_ms,max_ms,bytes_per_record,verified")
+if(NOT header STREQUAL "sort,input,records,threads,median_ms,min_ms,max_ms,bytes_per_record,verified")
   message(FATAL_ERROR "unexpected CSV header: ${header}")
 endif()
 
@@ -22,31 +24,41 @@ set(expected_sorts stable_sort stable_sort.alloc stable_sort.key_sort stable_sor
     stable_sort_sequential_scan.alloc stable_sort_sequential_scan.key_sort
     stable_sort_sequential_scan.mark stable_sort_sequential_scan.compact
     stable_sort_sequential_scan.runs std_two_stage std_sort_par std_stable_sort_par
-    tbb_parallel_sort ips4o boost_parallel_stable_sort boost_block_indirect_sort)
-foreach(size 1000 3000)
-  foreach(sort IN LISTS expected_sorts)
-    set(found FALSE)
-    foreach(line IN LISTS lines)
-      if(line MATCHES "^${sort},${size},2,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]*,(true|false)$")
-        set(found TRUE)
-        if(NOT CMAKE_MATCH_1 STREQUAL "true")
-          message(FATAL_ERROR "not verified: ${line}")
+    tbb_parallel_sort ips4o boost_parallel_stable_sort boost_block_indirect_sort parallel_copy)
+set(shapes generated sorted reversed almost_sorted few_keys all_equal wide root_dup)
+foreach(shape IN LISTS shapes)
+  foreach(size 1000 3000)
+    foreach(sort IN LISTS expected_sorts)
+      set(found FALSE)
+      foreach(line IN LISTS lines)
+        if(line MATCHES "^${sort},${shape},${size},2,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]*,(true|false)$")
+          set(found TRUE)
+          if(NOT CMAKE_MATCH_1 STREQUAL "true")
+            message(FATAL_ERROR "not verified: ${line}")
+          endif()
         endif()
+      endforeach()
+      if(NOT found)
+        message(FATAL_ERROR "no well-formed row for ${sort} on ${shape} at ${size} records in:\n${lines}")
       endif()
     endforeach()
-    if(NOT found)
-      message(FATAL_ERROR "no well-formed row for ${sort} at ${size} records in:\n${lines}")
-    endif()
   endforeach()
+  if(NOT table MATCHES "1000 records, input ${shape}, 2 threads")
+    message(FATAL_ERROR "the table has no heading for ${shape}:\n${table}")
+  endif()
 endforeach()
+if(NOT table MATCHES "^tessaloom-bench built by [^\n]+, on the [^\n]*SYCL")
+  message(FATAL_ERROR "the first line does not say what built the program:\n${table}")
+endif()
 
 list(LENGTH lines row_count)
 list(LENGTH expected_sorts sort_count)
-math(EXPR expected_rows "${sort_count} * 2")
+list(LENGTH shapes shape_count)
+math(EXPR expected_rows "${sort_count} * 2 * ${shape_count}")
 if(NOT row_count EQUAL expected_rows)
   message(FATAL_ERROR "expected ${expected_rows} rows, found ${row_count}")
 endif()
 file(READ "${plot}" svg)
-if(NOT svg MATCHES "^<svg" OR NOT svg MATCHES "ips4o")
-  message(FATAL_ERROR "the plot is not an SVG naming every sort")
+if(NOT svg MATCHES "^<svg" OR NOT svg MATCHES "ips4o" OR NOT svg MATCHES "Input root_dup")
+  message(FATAL_ERROR "the plot is not an SVG with a panel per input naming every sort")
 endif()
