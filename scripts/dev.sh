@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ make cmake libtbb-dev libgtest-dev libips4o-dev libboost-dev)
+packages=(g++ make cmake libtbb-dev libgtest-dev libips4o-dev libboost-dev clang-16 libomp-16-dev)
 build_dir=build
 jobs=$(nproc)
 
@@ -41,6 +41,13 @@ run_tests() {
     build "$build_dir"
     # The stress-test run is marked RUN_SERIAL: ctest starts it alone.
     ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure
+    # The unit tests built by clang 16, the compiler the SYCL toolchains
+    # build on, with its warnings as errors: code that only one compiler
+    # accepts, or a warning that only one gives, fails here.  The gcc run
+    # above has covered the programs end to end.
+    build "$build_dir-clang" -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
+        -DTESSALOOM_BUILD_BENCH=OFF
+    ctest --test-dir "$build_dir-clang" -L unit -j "$jobs" --output-on-failure
     # The unit tests again under AddressSanitizer.
     build "$build_dir-asan" -DTESSALOOM_SANITIZE=address -DTESSALOOM_BUILD_BENCH=OFF
     ctest --test-dir "$build_dir-asan" -L "unit|large" -j "$jobs" --output-on-failure

@@ -18,9 +18,23 @@
 #include <sys/mman.h>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
+
+#include "available_memory.hpp"
+
+// Makes the optimiser forget where a register value came from, so that bit
+// masks derived from a comparison stay masks instead of being turned back
+// into a branch on the comparison.  An empty GNU asm statement that claims
+// to change the value does it at no cost (gcc and clang); elsewhere it is a
+// no-op and the masks are left to the compiler.
+#if defined(__GNUC__)
+#define TESSALOOM_OPAQUE(value) __asm__("" : "+r"(value))
+#else
+#define TESSALOOM_OPAQUE(value) static_cast<void>(value)
+#endif
 
 namespace internal {
 
@@ -144,8 +158,13 @@ void scan_without_branches(Record* data, const Record& pivot, Compare& comp, std
         const Record record = as_record(item);
         const bool less = comp(record, pivot);
         const bool greater = comp(pivot, record);
-        const std::uint64_t less_mask = std::uint64_t{0} - less;
-        const std::uint64_t greater_mask = std::uint64_t{0} - greater;
+        std::uint64_t less_mask = std::uint64_t{0} - less;
+        std::uint64_t greater_mask = std::uint64_t{0} - greater;
+        // Hidden from the optimiser: knowing the masks come from two
+        // comparisons, clang 16 and later turn the selections below back
+        // into a branch on them, mispredicted about every other record.
+        TESSALOOM_OPAQUE(less_mask);
+        TESSALOOM_OPAQUE(greater_mask);
         const bits greater_bits = static_cast<bits>(greater_mask);
         // less: exchange with lt; greater: with gt; equivalent: with itself.
         const std::uint64_t partner = i - ((i - lt) & less_mask) + ((gt - i) & greater_mask);
@@ -206,21 +225,21 @@ partition_bounds sequential_partition(Container& array, std::uint64_t low, std::
         }
     }
     // Invariant: [low, lt) < pivot, [lt, i) ~ pivot, (gt, high] > pivot.
+    // One branch per comparison, taken in the scan's own order: where this
+    // loop runs, one class dominates and the branches are well predicted.
+    // (A switch on classify's class made clang 16 slower by a quarter on
+    // ranges of 90% lesser records.)
     while (i <= gt) {
-        switch (classify(data[i], pivot, comp)) {
-        case scan_class::less:
+        if (comp(data[i], pivot)) {
             std::swap(data[lt], data[i]);
             ++lt;
             ++i;
-            break;
-        case scan_class::greater:
+        } else if (comp(pivot, data[i])) {
             // The record brought in from gt is unexamined: i stays.
             std::swap(data[i], data[gt]);
             --gt;
-            break;
-        case scan_class::equivalent:
+        } else {
             ++i;
-            break;
         }
     }
     return partition_bounds{lt, gt, lt > low, gt < high};
@@ -622,21 +641,104 @@ bool few_equivalents(const Container& array, std::uint64_t low, std::uint64_t hi
     return counts.equivalent * parallel_partition_max_equivalent_share <= counts.all();
 }
 
-// One partitioning step of [low, high], low < high: in parallel for ranges
-// of at least parallel_partition_threshold records that hold at least
-// 1/parallel_partition_min_share of the array and few records equivalent to
-// the pivot, else by the scan.  Both give the same result.  The parallel
-// step writes the array only once all else has succeeded, so when its
-// buffer cannot be had the scan, which needs no memory, does the step
-// instead.
+// The parallel step runs only where the task arena has at least this many
+// threads.  Its passes cost several times the scan's work per record, which
+// only enough cores repay: on 100M generated records the stable sort with
+// it took 1.29-1.66x the time of the scan alone with 2 threads, 1.23-1.38x
+// with 4, 0.96x with 8 and 0.6-0.7x with 15.
+constexpr unsigned parallel_partition_min_workers = 8;
+
+// The worker count in force: parallel_partition_min_workers, or another
+// value for tests, which run on machines of any size.
+inline std::atomic<unsigned> parallel_partition_workers_needed{parallel_partition_min_workers};
+
+// Threads the parallel step can count on: the arena's, within the limit a
+// tbb::global_control sets.
+inline unsigned partition_workers() {
+    const auto arena = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    return static_cast<unsigned>(std::min(arena, allowed));
+}
+
+// Whether [low, high] is worth the parallel step: a range of at least
+// parallel_partition_threshold records that holds at least
+// 1/parallel_partition_min_share of the array, with enough threads to run
+// it and few records equivalent to the pivot.
+template <typename Container, typename Compare>
+bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp) {
+    const std::uint64_t records = high - low + 1;
+    return records >= parallel_partition_threshold.load(std::memory_order_relaxed) &&
+           records * parallel_partition_min_share >= array.size() &&
+           partition_workers() >= parallel_partition_workers_needed.load(std::memory_order_relaxed) &&
+           few_equivalents(array, low, high, comp);
+}
+
+// Memory the parallel step takes for a range of that many records: its
+// buffer of one record per record; the per-block counts beside it are a
+// thousandth of that.
+template <typename Record>
+constexpr std::uint64_t parallel_partition_bytes(std::uint64_t records) {
+    return records * sizeof(Record) + records / 1024 * 64;
+}
+
+// Says how much memory the process can still use.  Tests put a small
+// figure here to see the steps that need memory stand back.
+inline std::atomic<std::uint64_t (*)()> memory_available_to_buffers{&available_memory};
+
+namespace detail {
+
+// Bytes held by the buffer grants alive now.  Their pages may not be
+// touched yet, so the available memory does not show them all.
+inline std::atomic<std::uint64_t> granted_buffer_bytes{0};
+
+// The right to allocate a buffer of some bytes, given only while what the
+// process can still use holds it beside the other grants alive, and given
+// back when the grant ends.  Steps that run at once thus never together
+// take more than there is, and none drives the process into the kernel's
+// out-of-memory killer.
+class buffer_grant {
+public:
+    explicit buffer_grant(std::uint64_t bytes) : bytes_(bytes) {
+        const std::uint64_t available = memory_available_to_buffers.load()();
+        std::uint64_t held = granted_buffer_bytes.load();
+        do {
+            if (held > available || bytes > available - held) {
+                bytes_ = 0;
+                return;
+            }
+        } while (!granted_buffer_bytes.compare_exchange_weak(held, held + bytes));
+        granted_ = true;
+    }
+    ~buffer_grant() {
+        if (granted_) granted_buffer_bytes.fetch_sub(bytes_);
+    }
+    buffer_grant(const buffer_grant&) = delete;
+    buffer_grant& operator=(const buffer_grant&) = delete;
+
+    explicit operator bool() const { return granted_; }
+
+private:
+    std::uint64_t bytes_;
+    bool granted_ = false;
+};
+
+}  // namespace detail
+
+// One partitioning step of [low, high], low < high: in parallel where
+// parallel_step_pays and the memory for it can be had, else by the scan.
+// Both give the same result.  The parallel step writes the array only once
+// all else has succeeded, so when an allocation fails all the same the
+// scan, which needs no memory, does the step instead.
 template <typename Container, typename Compare>
 partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
-    const std::uint64_t records = high - low + 1;
-    if (records >= parallel_partition_threshold.load(std::memory_order_relaxed) &&
-        records * parallel_partition_min_share >= array.size() && few_equivalents(array, low, high, comp)) {
-        try {
-            return parallel_partition(array, low, high, comp);
-        } catch (const std::bad_alloc&) {
+    using record = typename Container::value_type;
+    if (parallel_step_pays(array, low, high, comp)) {
+        const detail::buffer_grant grant(parallel_partition_bytes<record>(high - low + 1));
+        if (grant) {
+            try {
+                return parallel_partition(array, low, high, comp);
+            } catch (const std::bad_alloc&) {
+            }
         }
     }
     return sequential_partition(array, low, high, comp);

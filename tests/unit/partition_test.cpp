@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include <tbb/global_control.h>
+
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
 #include "reference_quicksort.hpp"
@@ -226,11 +228,65 @@ TEST(ParallelPartition, QuicksortGivesTheSameOrderAndDepthWithEitherScan) {
     internal::parallel_sort(by_scan, 0, by_scan.size(), test_records::by_key);
     const std::uint64_t scan_depth = internal::depth.load();
     internal::parallel_partition_threshold = 1000;
+    internal::parallel_partition_workers_needed = 1;
     internal::parallel_sort(in_parallel, 0, in_parallel.size(), test_records::by_key);
     const std::uint64_t parallel_depth = internal::depth.load();
     internal::parallel_partition_threshold = internal::parallel_partition_min_records;
+    internal::parallel_partition_workers_needed = internal::parallel_partition_min_workers;
     EXPECT_EQ(parallel_depth, scan_depth);
     EXPECT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), input.size() * sizeof(gen::ITEM)), 0);
+}
+
+// --- what the parallel step needs: threads and memory ---------------------------
+
+// The rule's thresholds lowered for one test, so that a 100000-record range
+// qualifies on any machine; restored afterwards.
+class ParallelStepRule : public ::testing::Test {
+protected:
+    void SetUp() override { internal::parallel_partition_threshold = 1000; }
+    void TearDown() override {
+        internal::parallel_partition_threshold = internal::parallel_partition_min_records;
+        internal::parallel_partition_workers_needed = internal::parallel_partition_min_workers;
+        internal::memory_available_to_buffers = &internal::available_memory;
+    }
+    const records array_ = make_records(partition_case{"", 100000, 100, layout::random}, 21);
+    test_records::by_key_type by_key_ = test_records::by_key;
+};
+
+TEST_F(ParallelStepRule, NeedsTheNamedNumberOfThreads) {
+    internal::parallel_partition_workers_needed = 3;
+    {
+        tbb::global_control two(tbb::global_control::max_allowed_parallelism, 2);
+        EXPECT_EQ(internal::partition_workers(), 2u);
+        EXPECT_FALSE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_));
+    }
+    if (internal::partition_workers() >= 3) {
+        EXPECT_TRUE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_));
+    }
+}
+
+TEST_F(ParallelStepRule, BufferGrantsTogetherStayWithinTheAvailableMemory) {
+    internal::memory_available_to_buffers = [] { return std::uint64_t{1000}; };
+    {
+        const internal::detail::buffer_grant first(600);
+        EXPECT_TRUE(first);
+        EXPECT_FALSE(internal::detail::buffer_grant(401));
+        EXPECT_TRUE(internal::detail::buffer_grant(400));
+    }
+    EXPECT_TRUE(internal::detail::buffer_grant(1000));  // the first one gave its bytes back
+    EXPECT_FALSE(internal::detail::buffer_grant(1001));
+}
+
+TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsBufferDoesNotFit) {
+    internal::parallel_partition_workers_needed = 1;
+    internal::memory_available_to_buffers = [] { return std::uint64_t{4096}; };
+    ASSERT_TRUE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_));
+    EXPECT_FALSE(internal::detail::buffer_grant(internal::parallel_partition_bytes<gen::ITEM>(array_.size())));
+    records stepped = array_;
+    records scanned = array_;
+    expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_),
+                       internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
+    EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), array_.size() * sizeof(gen::ITEM)), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <random>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "generators.hpp"
@@ -30,6 +31,7 @@ constexpr auto by_key = [](const gen::ITEM& item1, const gen::ITEM& item2) {
 constexpr auto by_value = [](const gen::ITEM& item1, const gen::ITEM& item2) {
     return item1.value < item2.value;
 };
+using by_key_type = std::remove_const_t<decltype(by_key)>;
 
 // The reference order: key, then value.
 inline records sorted_by_key_then_value(records array) {
