@@ -20,7 +20,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
 #include "available_memory.hpp"
@@ -287,183 +286,289 @@ inline void advise_huge_pages(void* storage, std::size_t bytes) {
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-// The queue of records equivalent to the pivot, as the scan keeps it in
-// [lt, i): an equivalent record joins its back, a lesser record moves its
-// front record to its back.  Kept in a ring of its final size, so a run of
-// lesser records rotates it by their number modulo its size.
+// The records equivalent to the pivot, as the scan keeps them: a queue in
+// [lt, i) that an equivalent record joins at its back, and from which a
+// lesser record moves the front record to the back.  Read as a tape, with
+// the array's place low + t as tape place t: tape place 0 holds the pivot,
+// and each record that is not greater, in examined order, writes the next
+// place, an equivalent record itself, a lesser one a copy of the record one
+// queue length earlier.  The queue is the last places written.  Cut the
+// tape at the equivalent records: in stretch k, which begins with the k-th
+// of them (the pivot is the 0th) and runs up to the next, the queue holds
+// k + 1 records, and every other place copies the one k + 1 earlier.  Only
+// the last k + 1 places of a stretch are ever read again, and they are the
+// k + 1 places before it, rotated.  The stretches are resolved in groups
+// whose copies all read places before the group: within a group they run
+// in parallel.  Places are kept in a ring of twice the final queue length,
+// which holds every place that can still be read.
 template <typename Record>
-class equivalent_queue {
+class equivalent_tape {
 public:
-    equivalent_queue(Record* slots, std::uint64_t capacity, const Record& pivot)
-        : slots_(slots), capacity_(capacity) {
-        slots_[0] = pivot;
-    }
+    // queue_length: the final queue's, 1 + the number of equivalent records.
+    // push_at[k] and pushed[k], k < queue_length, the place and the record
+    // of the k-th equivalent record, push_at[0] = 0 for the pivot; tape_end
+    // the number of places, 1 + the records that are not greater.
+    equivalent_tape(std::uint64_t queue_length, const std::uint64_t* push_at, const Record* pushed,
+                    std::uint64_t tape_end)
+        : length_(queue_length), ring_size_(2 * queue_length), push_at_(push_at), pushed_(pushed),
+          end_(tape_end), ring_(new Record[2 * queue_length]), rotated_(new Record[queue_length]) {}
 
-    void lesser_records(std::uint64_t count) { pending_rotation_ += count; }
-
-    void push(const Record& record) {
-        rotate();
-        slots_[tail()] = record;
-        ++size_;
-    }
-
-    // Writes the queue from front to back to out.
-    void copy_out(Record* out) {
-        rotate();
-        std::copy(slots_ + head_, slots_ + capacity_, out);
-        std::copy(slots_, slots_ + head_, out + (capacity_ - head_));
+    // Resolves every stretch and writes the final queue, front first, to out.
+    void copy_queue_to(Record* out) {
+        for (std::uint64_t first = 0; first < length_;) {
+            const std::uint64_t last = group_end(first);
+            resolve_group(first, last);
+            first = last;
+        }
+        copy_out(end_ - length_, length_, out);
     }
 
 private:
-    // Moves the front record to the back, pending_rotation_ times.
-    void rotate() {
-        std::uint64_t count = pending_rotation_ < size_ ? pending_rotation_ : pending_rotation_ % size_;
-        pending_rotation_ = 0;
+    // Groups of at least this many places are resolved in parallel.
+    static constexpr std::uint64_t parallel_group_places = 1 << 14;
+
+    std::uint64_t stretch_end(std::uint64_t k) const { return k + 1 < length_ ? push_at_[k + 1] : end_; }
+    // Stretch k copies from no place at or after this one, unless it
+    // rotates: has more places after its push than its queue holds.
+    std::uint64_t reads_before(std::uint64_t k) const { return stretch_end(k) - (k + 1); }
+    bool rotates(std::uint64_t k) const { return stretch_end(k) - push_at_[k] - 1 > k + 1; }
+
+    // The stretches after first, up to the returned one, read only places
+    // before stretch first's copies.  reads_before grows with k, and a
+    // stretch that rotates reads from after its own push, so it always
+    // begins a group.
+    std::uint64_t group_end(std::uint64_t first) const {
+        const std::uint64_t copies_begin = push_at_[first] + 1;
+        std::uint64_t lo = first + 1;
+        std::uint64_t hi = length_;
+        while (lo < hi) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            if (reads_before(mid) <= copies_begin) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo;
+    }
+
+    // Places written by stretches [first, last): their pushes, then their
+    // copies, which read only places written before.
+    std::uint64_t places(std::uint64_t first, std::uint64_t last) const {
+        return stretch_end(last - 1) - push_at_[first];
+    }
+
+    void resolve_group(std::uint64_t first, std::uint64_t last) {
+        auto pushes = [&](std::uint64_t k0, std::uint64_t k1) {
+            for (std::uint64_t k = k0; k < k1; ++k) slot(push_at_[k]) = pushed_[k];
+        };
+        auto copies = [&](std::uint64_t k0, std::uint64_t k1) {
+            for (std::uint64_t k = k0; k < k1; ++k) resolve_copies(k);
+        };
+        if (places(first, last) < parallel_group_places) {
+            pushes(first, last);
+            copies(first, last);
+            return;
+        }
+        const tbb::blocked_range<std::uint64_t> stretches(first, last);
+        tbb::parallel_for(stretches, [&](const auto& range) { pushes(range.begin(), range.end()); });
+        tbb::parallel_for(stretches, [&](const auto& range) { copies(range.begin(), range.end()); });
+    }
+
+    // The places after stretch k's push: each a copy of the place k + 1
+    // earlier; of a stretch longer than that, only its last k + 1 places,
+    // the k + 1 before it rotated, through a buffer, since in the ring the
+    // two may share slots.
+    void resolve_copies(std::uint64_t k) {
+        const std::uint64_t queue = k + 1;
+        const std::uint64_t begin = push_at_[k] + 1;
+        const std::uint64_t end = stretch_end(k);
+        if (!rotates(k)) {
+            copy_places(begin - queue, begin, end - begin);
+            return;
+        }
+        const std::uint64_t turn = (end - begin) % queue;
+        copy_out(begin - queue + turn, queue - turn, rotated_.get());
+        copy_out(begin - queue, turn, rotated_.get() + (queue - turn));
+        copy_in(rotated_.get(), end - queue, queue);
+    }
+
+    Record& slot(std::uint64_t place) { return ring_[place % ring_size_]; }
+
+    // Tape places [from, from + count) to [to, to + count), not overlapping.
+    void copy_places(std::uint64_t from, std::uint64_t to, std::uint64_t count) {
         while (count > 0) {
-            const std::uint64_t to = tail();
-            const std::uint64_t length = std::min({count, capacity_ - head_, capacity_ - to});
-            // Overlapping source and target only share slots already read.
-            std::memmove(static_cast<void*>(slots_ + to), slots_ + head_, length * sizeof(Record));
-            head_ += length;
-            if (head_ == capacity_) head_ = 0;
-            count -= length;
+            const std::uint64_t from_slot = from % ring_size_;
+            const std::uint64_t to_slot = to % ring_size_;
+            const std::uint64_t piece = std::min({count, ring_size_ - from_slot, ring_size_ - to_slot});
+            std::memcpy(static_cast<void*>(&ring_[to_slot]), &ring_[from_slot], piece * sizeof(Record));
+            from += piece;
+            to += piece;
+            count -= piece;
+        }
+    }
+    void copy_out(std::uint64_t from, std::uint64_t count, Record* out) const {
+        while (count > 0) {
+            const std::uint64_t from_slot = from % ring_size_;
+            const std::uint64_t piece = std::min(count, ring_size_ - from_slot);
+            std::copy(&ring_[from_slot], &ring_[from_slot] + piece, out);
+            from += piece;
+            out += piece;
+            count -= piece;
+        }
+    }
+    void copy_in(const Record* in, std::uint64_t to, std::uint64_t count) {
+        while (count > 0) {
+            const std::uint64_t to_slot = to % ring_size_;
+            const std::uint64_t piece = std::min(count, ring_size_ - to_slot);
+            std::copy(in, in + piece, &ring_[to_slot]);
+            to += piece;
+            in += piece;
+            count -= piece;
         }
     }
 
-    std::uint64_t tail() const {
-        const std::uint64_t end = head_ + size_;
-        return end < capacity_ ? end : end - capacity_;
-    }
-
-    Record* slots_;
-    std::uint64_t capacity_;
-    std::uint64_t head_ = 0;
-    std::uint64_t size_ = 1;
-    std::uint64_t pending_rotation_ = 0;
+    std::uint64_t length_;
+    std::uint64_t ring_size_;
+    const std::uint64_t* push_at_;
+    const Record* pushed_;
+    std::uint64_t end_;
+    std::unique_ptr<Record[]> ring_;
+    std::unique_ptr<Record[]> rotated_;
 };
 
-}  // namespace detail
+// One parallel partitioning step of [low, high] around the pivot
+// array[low], low < high, and the layout it works in: the examined
+// positions low+1..high cut into blocks for counting and, up to the place
+// where the front meets the back, into chunks for the walk.
+template <typename Record, typename Compare>
+struct partition_job {
+    const Record* data;
+    std::uint64_t low;
+    std::uint64_t high;
+    Record pivot;
+    Compare comp;
+    std::uint64_t block;
 
-// The same step as sequential_partition, with the same result record for
-// record, computed in parallel; for large ranges.  Extra memory: one record
-// per record of the range (4 bytes for gen::ITEM), released on return.
-//
-// Why the result can be computed without running the scan: the scan examines
-// each of the positions low+1..high exactly once, in an order fixed by their
-// classes alone.  It takes positions from the front; after a greater record
-// it takes the next position from the back, and goes on taking from the back
-// while those are greater too.  Cut the back, read from high downwards, into
-// segments that each end at their first record that is not greater: the s-th
-// greater record met at the front is followed by segment s.  The front and
-// the back meet at x0 = high - (number of greater records), or one further
-// when the record at x0 + 1 is greater (then the last segment is cut short).
-// Lesser records end at low, low+1, ... in examined order, greater ones at
-// high, high-1, ...; equivalent records in the order of equivalent_queue.
-// It follows that every greater record of the back ends one place below
-// where it was, and the greater front record that starts segment s at that
-// segment's top place; each segment's last record, the only one that is not
-// greater, continues the examined order as if it stood in the place of the
-// greater front record.
-//
-// So: count the classes per block; derive for every chunk of the front the
-// counts before it in examined order and where in the back its segments
-// start; then, in parallel over the chunks, move the chunk's greater back
-// records one place down and walk its front records, each greater one
-// followed by the last record of its segment, writing the lesser and greater
-// records to their places in a buffer.  The equivalent records and the
-// numbers of lesser records between them feed the queue in examined order.
-// Finally copy the buffer back.
-template <typename Container, typename Compare>
-partition_bounds parallel_partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
-                                    std::uint64_t block = parallel_partition_block) {
-    using record = typename Container::value_type;
-    using detail::class_counts;
-    const record pivot = array[low];
-    // Through a local pointer: stores into the buffers below could otherwise
-    // alias the container's own pointer and force a reload per record.
-    const record* const data = &array[0];
-    const std::uint64_t examined = high - low;  // positions low+1..high
-    const std::uint64_t blocks = (examined + block - 1) / block;
-    auto block_begin = [&](std::uint64_t b) { return low + 1 + b * block; };
-    auto block_end = [&](std::uint64_t b) { return std::min(high + 1, low + 1 + (b + 1) * block); };
-    auto count_positions = [data, pivot, comp](std::uint64_t first, std::uint64_t last) mutable {  // [first, last)
-        // Two counters and the rest by difference: a loop the compiler can
-        // vectorise.
+    std::uint64_t examined() const { return high - low; }
+    std::uint64_t blocks() const { return (examined() + block - 1) / block; }
+    std::uint64_t block_begin(std::uint64_t b) const { return low + 1 + b * block; }
+    std::uint64_t block_end(std::uint64_t b) const { return std::min(high + 1, low + 1 + (b + 1) * block); }
+    scan_class class_at(std::uint64_t place) const {
+        Compare c = comp;
+        return classify(data[place], pivot, c);
+    }
+
+    // Class counts of the positions [first, last).  Two counters and the
+    // rest by difference: a loop the compiler can vectorise.
+    class_counts count(std::uint64_t first, std::uint64_t last) const {
+        const Record* const records = data;
+        const Record p = pivot;
+        Compare c = comp;
         std::uint64_t less = 0;
         std::uint64_t greater = 0;
-        for (std::uint64_t p = first; p < last; ++p) {
-            const scan_class c = classify(data[p], pivot, comp);
-            less += c == scan_class::less;
-            greater += c == scan_class::greater;
+        for (std::uint64_t place = first; place < last; ++place) {
+            const scan_class k = classify(records[place], p, c);
+            less += k == scan_class::less;
+            greater += k == scan_class::greater;
         }
         return class_counts{less, last - first - less - greater, greater};
-    };
+    }
+};
 
-    std::vector<class_counts> per_block(blocks);
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks), [&](const auto& range) {
+// Where the examined order stands as a chunk of the front begins: the counts
+// of the front items before it, the number of back items taken before it and
+// their counts.
+struct chunk_start {
+    class_counts front_before;
+    std::uint64_t back_taken = 0;
+    class_counts back_before;
+
+    class_counts before() const {
+        class_counts all = front_before;
+        all += back_before;
+        return all;
+    }
+};
+
+// The plan of the walk: the front's last position, its chunks, and where
+// each chunk starts; starts has one entry more, the end of the last chunk.
+struct walk_plan {
+    std::uint64_t front_last;
+    std::uint64_t chunk;
+    std::vector<chunk_start> starts;
+
+    std::uint64_t chunks() const { return starts.size() - 1; }
+};
+
+// Phase 1.  The class counts of every block, in parallel.
+template <typename Job>
+std::vector<class_counts> count_blocks(const Job& job) {
+    std::vector<class_counts> per_block(job.blocks());
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, job.blocks()), [&](const auto& range) {
         for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
-            per_block[b] = count_positions(block_begin(b), block_end(b));
+            per_block[b] = job.count(job.block_begin(b), job.block_end(b));
         }
     });
-    class_counts total;
-    for (const class_counts& counts : per_block) total += counts;
+    return per_block;
+}
 
-    // The last position taken from the front.
-    const std::uint64_t x0 = high - total.greater;
-    const std::uint64_t front_last =
-        (x0 < high && classify(data[x0 + 1], pivot, comp) == scan_class::greater) ? x0 + 1 : x0;
+// Phase 2.  The last position taken from the front: x0 = high - (greater
+// records), or x0 + 1 when the record there is greater (the back's last
+// segment is then cut short).
+template <typename Job>
+std::uint64_t front_end(const Job& job, const class_counts& total) {
+    const std::uint64_t x0 = job.high - total.greater;
+    return x0 < job.high && job.class_at(x0 + 1) == scan_class::greater ? x0 + 1 : x0;
+}
 
-    // The block holding front_last is split between the front and the back.
-    // Back blocks: the blocks after it and its rest, in back order (from high
-    // downwards).
-    const std::uint64_t split_block = (front_last - low - 1) / block;
-    const class_counts split_front = count_positions(block_begin(split_block), front_last + 1);
-
-    // Front chunks, the units of the parallel walk.  Each greater front item
-    // pulls a segment from the back, so a short front (a pivot near the
-    // smallest record) must be cut finer to spread that work.
-    const std::uint64_t front_size = front_last - low;
+// Phase 3a.  Front chunks and the counts of the front items before each.
+// Each greater front item pulls a segment from the back, so a short front (a
+// pivot near the smallest record) is cut finer to spread that work.
+template <typename Job>
+walk_plan plan_front(const Job& job, const std::vector<class_counts>& per_block, std::uint64_t front_last) {
+    const std::uint64_t front_size = front_last - job.low;
     const auto workers = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
-    const std::uint64_t front_chunk = std::clamp<std::uint64_t>(front_size / (8 * workers), 1, block);
-    const std::uint64_t front_chunks = (front_size + front_chunk - 1) / front_chunk;
-    auto chunk_begin = [&](std::uint64_t c) { return low + 1 + c * front_chunk; };
-    auto chunk_end = [&](std::uint64_t c) { return std::min(front_last + 1, low + 1 + (c + 1) * front_chunk); };
-    std::vector<class_counts> chunk_counts(front_chunks);
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, front_chunks), [&](const auto& range) {
+    walk_plan plan{front_last, std::clamp<std::uint64_t>(front_size / (8 * workers), 1, job.block), {}};
+    const std::uint64_t chunks = (front_size + plan.chunk - 1) / plan.chunk;
+    std::vector<class_counts> chunk_counts(chunks);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks), [&](const auto& range) {
         for (std::uint64_t c = range.begin(); c != range.end(); ++c) {
+            const std::uint64_t first = job.low + 1 + c * plan.chunk;
+            const std::uint64_t last = std::min(front_last + 1, first + plan.chunk);
             // Chunks of a whole block were counted already.
-            chunk_counts[c] = front_chunk != block    ? count_positions(chunk_begin(c), chunk_end(c))
-                              : c == split_block ? split_front
-                                                 : per_block[c];
+            const bool whole_block = plan.chunk == job.block && last - first == job.block;
+            chunk_counts[c] = whole_block ? per_block[c] : job.count(first, last);
         }
     });
+    plan.starts.resize(chunks + 1);
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+        plan.starts[c + 1].front_before = plan.starts[c].front_before;
+        plan.starts[c + 1].front_before += chunk_counts[c];
+    }
+    return plan;
+}
+
+// Phase 3b.  Where each chunk's segments start in the back: chunk c starts
+// after the first s segments, s the greater front items before it, so after
+// the back item that ends segment s, found from the per-block counts read
+// from the top down and a count within one block.
+template <typename Job>
+void plan_back(const Job& job, const std::vector<class_counts>& per_block, walk_plan& plan) {
+    const std::uint64_t front_last = plan.front_last;
+    const std::uint64_t split_block = (front_last - job.low - 1) / job.block;
     // back_before[t]: counts of the back blocks before back block t, which
     // covers positions [max(begin, front_last + 1), end) of block
-    // blocks - 1 - t, read from the top down.
-    const std::uint64_t back_blocks = blocks - split_block;
+    // blocks - 1 - t.
+    const std::uint64_t back_blocks = job.blocks() - split_block;
     std::vector<class_counts> back_before(back_blocks + 1);
     for (std::uint64_t t = 0; t < back_blocks; ++t) {
-        const std::uint64_t b = blocks - 1 - t;
+        const std::uint64_t b = job.blocks() - 1 - t;
         back_before[t + 1] = back_before[t];
-        back_before[t + 1] += b == split_block ? per_block[b] - split_front : per_block[b];
+        back_before[t + 1] += b == split_block ? job.count(front_last + 1, job.block_end(b)) : per_block[b];
     }
-    const std::uint64_t back_size = high - front_last;
-
-    // Back items taken before the first segment of front chunk c, and the
-    // counts of those items: the first s segments, s = greater records in the
-    // front chunks before c.
-    struct chunk_start {
-        class_counts front_before;  // front items before the chunk
-        std::uint64_t back_taken;
-        class_counts back_before;
-    };
-    std::vector<chunk_start> starts(front_chunks + 1);
-    for (std::uint64_t c = 0; c < front_chunks; ++c) {
-        starts[c + 1].front_before = starts[c].front_before;
-        starts[c + 1].front_before += chunk_counts[c];
-    }
-    auto back_position = [&](std::uint64_t taken) { return high - taken; };  // of back item taken + 1
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(1, front_chunks + 1), [&](const auto& range) {
+    std::vector<chunk_start>& starts = plan.starts;
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(1, plan.chunks() + 1), [&](const auto& range) {
         for (std::uint64_t c = range.begin(); c != range.end(); ++c) {
             const std::uint64_t segments = starts[c].front_before.greater;
             if (segments == 0) continue;
@@ -475,150 +580,200 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
                                  }) -
                 back_before.begin() - 1);
             class_counts counts = back_before[t];
-            std::uint64_t taken = high + 1 - block_end(blocks - 1 - t);  // items of back blocks before t
+            std::uint64_t taken = job.high + 1 - job.block_end(job.blocks() - 1 - t);
             while (counts.not_greater() < segments) {
-                counts.add(classify(data[back_position(taken)], pivot, comp));
+                counts.add(job.class_at(job.high - taken));
                 ++taken;
             }
             starts[c].back_taken = taken;
             starts[c].back_before = counts;
         }
     });
-    starts[front_chunks].back_taken = back_size;
+    starts[plan.chunks()].back_taken = job.high - front_last;
+}
 
-    std::unique_ptr<record[]> placed(new record[examined + 1]);  // the range as it ends
-    detail::advise_huge_pages(placed.get(), (examined + 1) * sizeof(record));
-    const std::uint64_t less_total = total.less;
-    detail::equivalent_queue<record> equivalents(placed.get() + less_total, total.equivalent + 1, pivot);
+// Where the walk writes: placed, the range as it ends, lesser records from
+// its start and greater ones from its end; and the equivalent records with
+// their tape places, numbered in examined order from 1 (0 is the pivot).
+template <typename Record>
+struct walk_output {
+    Record* placed;
+    std::uint64_t* push_at;
+    Record* pushed;
+};
 
-    // What one chunk's walk hands to the queue: its equivalent records with
-    // the number of lesser records examined before each, and the number of
-    // lesser records after its last one.
-    struct chunk_events {
-        std::vector<std::pair<std::uint64_t, record>> equivalents;
-        std::uint64_t trailing_less = 0;
+// Phase 4a.  The back items of chunk c's segments, taken numbers [first,
+// last): every greater one ends one place below where it stands (the front
+// record that opens its segment takes the top place); the last of each
+// segment, the one that is not greater, is listed for the walk with the
+// number it was taken as.
+template <typename Job, typename Record>
+void sort_out_back(const Job& job, std::uint64_t first, std::uint64_t last, Record* placed,
+                   std::vector<std::pair<std::uint64_t, Record>>& ends) {
+    // Locals: stores through placed could otherwise alias job's members and
+    // force a reload per record.
+    const Record* const in = job.data;
+    const Record pivot = job.pivot;
+    auto comp = job.comp;
+    const std::uint64_t low = job.low;
+    const std::uint64_t top = job.high;  // back item `taken` stands at top - taken
+    for (std::uint64_t taken = first; taken < last; ++taken) {
+        const Record item = in[top - taken];
+        if (classify(item, pivot, comp) == scan_class::greater) {
+            placed[top - taken - 1 - low] = item;
+        } else {
+            ends.emplace_back(taken, item);
+        }
+    }
+}
+
+// The segment ends of chunk c; a segment may span most of the range, so a
+// long back is sorted out in pieces, in parallel.
+template <typename Job, typename Record>
+std::vector<std::pair<std::uint64_t, Record>> segment_ends(const Job& job, std::uint64_t first,
+                                                           std::uint64_t last, Record* placed) {
+    std::vector<std::pair<std::uint64_t, Record>> ends;
+    if (last - first <= 2 * job.block) {
+        sort_out_back(job, first, last, placed, ends);
+        return ends;
+    }
+    const std::uint64_t pieces = (last - first + job.block - 1) / job.block;
+    std::vector<std::vector<std::pair<std::uint64_t, Record>>> piece_ends(pieces);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
+        for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+            sort_out_back(job, first + i * job.block, std::min(last, first + (i + 1) * job.block), placed,
+                          piece_ends[i]);
+        }
+    });
+    for (const auto& piece : piece_ends) ends.insert(ends.end(), piece.begin(), piece.end());
+    return ends;
+}
+
+// Phase 4b.  Chunk c in examined order: its front items, each greater one
+// followed by the last item of its segment.  Lesser records go to their
+// places in placed, gathered in a small batch stored as one copy; greater
+// front records to their segment's top place; equivalent ones, with their
+// tape places, to the output's lists.  The walk's state is kept in locals,
+// which the compiler can hold in registers.
+template <typename Job, typename Record>
+void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const walk_output<Record>& out) {
+    const chunk_start& start = plan.starts[c];
+    const std::uint64_t back_first = start.back_taken;
+    const auto ends = segment_ends(job, back_first, plan.starts[c + 1].back_taken, out.placed);
+
+    const Record* const in = job.data;
+    const Record pivot = job.pivot;
+    auto comp = job.comp;
+    Record* const placed = out.placed;
+    const class_counts before = start.before();
+    constexpr std::size_t batch = 1024;
+    Record lesser[batch];
+    std::size_t lesser_count = 0;
+    std::uint64_t lesser_place = before.less;
+    std::uint64_t tape_place = 1 + before.not_greater();
+    std::uint64_t push = 1 + before.equivalent;
+    auto take_not_greater = [&](const Record& item, bool less) {
+        lesser[lesser_count] = item;
+        lesser_count += less;
+        if (lesser_count == batch) {
+            std::copy(lesser, lesser + batch, placed + lesser_place);
+            lesser_place += batch;
+            lesser_count = 0;
+        }
+        if (!less) {
+            out.push_at[push] = tape_place;
+            out.pushed[push] = item;
+            ++push;
+        }
+        ++tape_place;
     };
-    std::uint64_t next_chunk = 0;
-    tbb::parallel_pipeline(
-        4 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
-        tbb::make_filter<void, std::uint64_t>(tbb::filter_mode::serial_in_order,
-                                              [&](tbb::flow_control& control) {
-                                                  if (next_chunk == front_chunks) control.stop();
-                                                  return next_chunk++;
-                                              }) &
-            tbb::make_filter<std::uint64_t, chunk_events>(
-                tbb::filter_mode::parallel,
-                [&](std::uint64_t c) {
-                    chunk_events events;
-                    const chunk_start& start = starts[c];
-                    // This chunk's segments, back items start.back_taken up to
-                    // the next chunk's: every greater one ends one place
-                    // below where it is (the front record that starts its
-                    // segment takes the top place), and the last of each
-                    // segment is listed for the walk.  A segment may span
-                    // most of the range, so long ones are split up.
-                    // Local copies: the loops below call functions and store
-                    // records, after which anything reached by reference
-                    // would be loaded again for every record.
-                    record* const out = placed.get();
-                    const record* const in = data;
-                    const record pivot_copy = pivot;
-                    Compare comp_copy = comp;
-                    const std::uint64_t first_place = low;
-                    const std::uint64_t top = high;  // back item `taken` stands at top - taken
-                    std::vector<std::pair<std::uint64_t, record>> segment_ends;
-                    auto sort_out_back = [out, in, pivot_copy, comp_copy, first_place, top](
-                                             std::uint64_t first, std::uint64_t last, auto& ends) mutable {
-                        for (std::uint64_t taken = first; taken < last; ++taken) {
-                            const record item = in[top - taken];
-                            if (classify(item, pivot_copy, comp_copy) == scan_class::greater) {
-                                out[top - taken - 1 - first_place] = item;
-                            } else {
-                                ends.emplace_back(taken, item);
-                            }
-                        }
-                    };
-                    const std::uint64_t back_first = start.back_taken;
-                    const std::uint64_t back_last = starts[c + 1].back_taken;
-                    if (back_last - back_first <= 2 * block) {
-                        sort_out_back(back_first, back_last, segment_ends);
-                    } else {
-                        const std::uint64_t pieces = (back_last - back_first + block - 1) / block;
-                        std::vector<std::vector<std::pair<std::uint64_t, record>>> piece_ends(pieces);
-                        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
-                            for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
-                                sort_out_back(back_first + i * block,
-                                              std::min(back_last, back_first + (i + 1) * block), piece_ends[i]);
-                            }
-                        });
-                        for (const auto& ends : piece_ends) segment_ends.insert(segment_ends.end(), ends.begin(), ends.end());
-                    }
+    const std::uint64_t top = job.high - job.low;  // place of back item 0
+    std::uint64_t segment_top = top - back_first;
+    auto next_end = ends.cbegin();
+    const std::uint64_t first = job.low + 1 + c * plan.chunk;
+    const std::uint64_t last = std::min(plan.front_last + 1, first + plan.chunk);
+    for (std::uint64_t p = first; p < last; ++p) {
+        const Record item = in[p];
+        const scan_class front_class = classify(item, pivot, comp);
+        if (front_class != scan_class::greater) {
+            take_not_greater(item, front_class == scan_class::less);
+            continue;
+        }
+        placed[segment_top] = item;
+        // Only the last segment of all can be left open.
+        if (next_end == ends.cend()) continue;
+        take_not_greater(next_end->second, classify(next_end->second, pivot, comp) == scan_class::less);
+        segment_top = top - next_end->first - 1;
+        ++next_end;
+    }
+    std::copy(lesser, lesser + lesser_count, placed + lesser_place);
+}
 
-                    // The walk in examined order: the front items, each greater
-                    // one followed by the last item of its segment.  Its state
-                    // is kept in locals, which the compiler can hold in
-                    // registers, and lesser records are gathered in a small
-                    // batch that is stored to their places as one copy.
-                    constexpr std::size_t batch = 1024;
-                    record lesser[batch];
-                    std::size_t lesser_count = 0;
-                    std::uint64_t lesser_place = start.front_before.less + start.back_before.less;
-                    std::uint64_t less_since = 0;
-                    auto take_not_greater = [&](const record& item, bool less) {
-                        lesser[lesser_count] = item;
-                        lesser_count += less;
-                        less_since += less;
-                        if (lesser_count == batch) {
-                            std::copy(lesser, lesser + batch, out + lesser_place);
-                            lesser_place += batch;
-                            lesser_count = 0;
-                        }
-                        if (!less) {
-                            events.equivalents.emplace_back(less_since, item);
-                            less_since = 0;
-                        }
-                    };
-                    std::uint64_t segment_top = top - back_first;
-                    auto next_end = segment_ends.cbegin();
-                    const auto ends_end = segment_ends.cend();
-                    for (std::uint64_t p = chunk_begin(c), last = chunk_end(c); p < last; ++p) {
-                        const record item = in[p];
-                        const scan_class front_class = classify(item, pivot_copy, comp_copy);
-                        if (front_class != scan_class::greater) {
-                            take_not_greater(item, front_class == scan_class::less);
-                            continue;
-                        }
-                        out[segment_top - first_place] = item;
-                        // Only the last segment of all can be left open.
-                        if (next_end == ends_end) continue;
-                        take_not_greater(next_end->second,
-                                         classify(next_end->second, pivot_copy, comp_copy) == scan_class::less);
-                        segment_top = top - next_end->first - 1;
-                        ++next_end;
-                    }
-                    std::copy(lesser, lesser + lesser_count, out + lesser_place);
-                    events.trailing_less = less_since;
-                    return events;
-                }) &
-            tbb::make_filter<chunk_events, void>(tbb::filter_mode::serial_in_order,
-                                                 [&](const chunk_events& events) {
-                                                     for (const auto& [less_before, item] : events.equivalents) {
-                                                         equivalents.lesser_records(less_before);
-                                                         equivalents.push(item);
-                                                     }
-                                                     equivalents.lesser_records(events.trailing_less);
-                                                 }));
+// Phase 5.  Every front chunk walked, in parallel.
+template <typename Job, typename Record>
+void walk(const Job& job, const walk_plan& plan, const walk_output<Record>& out) {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, plan.chunks(), 1), [&](const auto& range) {
+        for (std::uint64_t c = range.begin(); c != range.end(); ++c) walk_chunk(job, plan, c, out);
+    });
+}
 
-    equivalents.copy_out(&array[low + less_total]);
-    const std::uint64_t greater_first = examined + 1 - total.greater;
-    auto copy_back = [&](std::uint64_t first, std::uint64_t last) {  // [first, last) of placed
-        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(first, last, block), [&](const auto& range) {
-            std::copy(placed.get() + range.begin(), placed.get() + range.end(), &array[low + range.begin()]);
-        });
-    };
-    copy_back(0, less_total);
-    copy_back(greater_first, examined + 1);
-    return partition_bounds{low + less_total, high - total.greater, total.less > 0, total.greater > 0};
+}  // namespace detail
+
+// The same step as sequential_partition, with the same result record for
+// record, computed in parallel; for large ranges.  Extra memory: one record
+// per record of the range (4 bytes for gen::ITEM), and for the records
+// equivalent to the pivot 20 bytes each (their tape places and copies, and
+// the tape's ring), released on return.
+//
+// Why the result can be computed without running the scan: the scan examines
+// each of the positions low+1..high exactly once, in an order fixed by their
+// classes alone.  It takes positions from the front; after a greater record
+// it takes the next position from the back, and goes on taking from the back
+// while those are greater too.  Cut the back, read from high downwards, into
+// segments that each end at their first record that is not greater: the s-th
+// greater record met at the front is followed by segment s.  The front and
+// the back meet at x0 = high - (number of greater records), or one further
+// when the record at x0 + 1 is greater (then the last segment is cut short).
+// Lesser records end at low, low+1, ... in examined order, greater ones at
+// high, high-1, ...; equivalent records as equivalent_tape describes.  It
+// follows that every greater record of the back ends one place below where
+// it was, and the greater front record that starts segment s at that
+// segment's top place; each segment's last record, the only one that is not
+// greater, continues the examined order as if it stood in the place of the
+// greater front record.
+//
+// The phases: count the classes per block; find where the front ends; plan
+// the front's chunks and where in the back their segments start; walk the
+// chunks in parallel, writing lesser and greater records to their places in
+// a buffer and listing the equivalent ones with their tape places; resolve
+// the tape into the final queue; copy the buffer back.
+template <typename Container, typename Compare>
+partition_bounds parallel_partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
+                                    std::uint64_t block = parallel_partition_block) {
+    using record = typename Container::value_type;
+    const detail::partition_job<record, Compare> job{&array[0], low, high, array[low], comp, block};
+    const std::vector<detail::class_counts> per_block = detail::count_blocks(job);
+    detail::class_counts total;
+    for (const detail::class_counts& counts : per_block) total += counts;
+    detail::walk_plan plan = detail::plan_front(job, per_block, detail::front_end(job, total));
+    detail::plan_back(job, per_block, plan);
+
+    const std::uint64_t range = job.examined() + 1;
+    const std::uint64_t queue_length = total.equivalent + 1;
+    std::unique_ptr<record[]> placed(new record[range]);  // the range as it ends
+    detail::advise_huge_pages(placed.get(), range * sizeof(record));
+    std::unique_ptr<std::uint64_t[]> push_at(new std::uint64_t[queue_length]);
+    std::unique_ptr<record[]> pushed(new record[queue_length]);
+    push_at[0] = 0;
+    pushed[0] = job.pivot;
+    detail::walk(job, plan, detail::walk_output<record>{placed.get(), push_at.get(), pushed.get()});
+    detail::equivalent_tape<record>(queue_length, push_at.get(), pushed.get(), 1 + total.not_greater())
+        .copy_queue_to(placed.get() + total.less);
+
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, range, block), [&](const auto& part) {
+        std::copy(placed.get() + part.begin(), placed.get() + part.end(), &array[low + part.begin()]);
+    });
+    return partition_bounds{low + total.less, high - total.greater, total.less > 0, total.greater > 0};
 }
 
 // A range whose records are more than one in this many (1/8) equivalent to

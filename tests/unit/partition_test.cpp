@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <utility>
@@ -288,5 +289,65 @@ TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsBufferDoesNotFit) {
                        internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
     EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), array_.size() * sizeof(gen::ITEM)), 0);
 }
+
+// --- the queue of equivalent records, resolved in parallel ------------------------
+
+// The scan's queue kept as the scan keeps it: the reference for the tape.
+records queue_the_scan_way(const std::vector<bool>& is_equivalent, const records& equivalents, gen::ITEM pivot) {
+    std::deque<gen::ITEM> queue{pivot};
+    std::size_t next = 0;
+    for (const bool equivalent : is_equivalent) {
+        if (equivalent) {
+            queue.push_back(equivalents[next++]);
+        } else {
+            queue.push_back(queue.front());
+            queue.pop_front();
+        }
+    }
+    return records(queue.begin(), queue.end());
+}
+
+struct tape_case {
+    const char* name;
+    std::size_t records;  // not greater, in examined order
+    double equivalent_share;
+    std::size_t leading_lesser;  // lesser records before the first equivalent one
+};
+
+void PrintTo(const tape_case& c, std::ostream* out) { *out << c.name; }
+
+class EquivalentTape : public ::testing::TestWithParam<tape_case> {};
+
+TEST_P(EquivalentTape, GivesTheScansQueue) {
+    const tape_case& c = GetParam();
+    std::mt19937 engine(99);
+    std::bernoulli_distribution draw(c.equivalent_share);
+    std::vector<bool> is_equivalent(c.records);
+    for (std::size_t i = c.leading_lesser; i < c.records; ++i) is_equivalent[i] = draw(engine);
+    std::vector<std::uint64_t> push_at{0};
+    records pushed{{7, 0}};
+    for (std::size_t i = 0; i < c.records; ++i) {
+        if (!is_equivalent[i]) continue;
+        push_at.push_back(i + 1);
+        pushed.push_back({7, static_cast<std::uint16_t>(pushed.size())});
+    }
+    records queue(pushed.size());
+    internal::detail::equivalent_tape<gen::ITEM>(pushed.size(), push_at.data(), pushed.data(), c.records + 1)
+        .copy_queue_to(queue.data());
+    const records expected =
+        queue_the_scan_way(is_equivalent, records(pushed.begin() + 1, pushed.end()), pushed[0]);
+    EXPECT_TRUE(queue == expected);
+}
+
+// From a queue that stays the pivot alone to one that takes most of the
+// records; long runs of lesser records make stretches rotate; large queues
+// make groups big enough to run in parallel and the ring wrap.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EquivalentTape,
+    ::testing::Values(tape_case{"pivot_alone", 100000, 0.0, 0}, tape_case{"one_in_ten_thousand", 300000, 1e-4, 0},
+                      tape_case{"one_in_a_hundred", 1000000, 0.01, 0}, tape_case{"one_in_eight", 1000000, 0.125, 0},
+                      tape_case{"most", 400000, 0.9, 0}, tape_case{"all", 100000, 1.0, 0},
+                      tape_case{"long_lesser_start", 500000, 0.05, 200000}, tape_case{"tiny", 5, 0.5, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
