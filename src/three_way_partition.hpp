@@ -352,27 +352,28 @@ private:
         return lo;
     }
 
-    // Places written by stretches [first, last): their pushes, then their
-    // copies, which read only places written before.
+    // Places written by stretches [first, last).
     std::uint64_t places(std::uint64_t first, std::uint64_t last) const {
         return stretch_end(last - 1) - push_at_[first];
     }
 
+    // The first stretch's push, which its copies may read, then every
+    // stretch's push and copies, in parallel where there are enough: no copy
+    // of the group reads a place the group writes after that first push.
     void resolve_group(std::uint64_t first, std::uint64_t last) {
-        auto pushes = [&](std::uint64_t k0, std::uint64_t k1) {
-            for (std::uint64_t k = k0; k < k1; ++k) slot(push_at_[k]) = pushed_[k];
-        };
-        auto copies = [&](std::uint64_t k0, std::uint64_t k1) {
-            for (std::uint64_t k = k0; k < k1; ++k) resolve_copies(k);
+        slot(push_at_[first]) = pushed_[first];
+        auto resolve = [&](std::uint64_t k0, std::uint64_t k1) {
+            for (std::uint64_t k = k0; k < k1; ++k) {
+                slot(push_at_[k]) = pushed_[k];
+                resolve_copies(k);
+            }
         };
         if (places(first, last) < parallel_group_places) {
-            pushes(first, last);
-            copies(first, last);
+            resolve(first, last);
             return;
         }
-        const tbb::blocked_range<std::uint64_t> stretches(first, last);
-        tbb::parallel_for(stretches, [&](const auto& range) { pushes(range.begin(), range.end()); });
-        tbb::parallel_for(stretches, [&](const auto& range) { copies(range.begin(), range.end()); });
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(first, last),
+                          [&](const auto& range) { resolve(range.begin(), range.end()); });
     }
 
     // The places after stretch k's push: each a copy of the place k + 1
