@@ -723,8 +723,8 @@ void walk(const Job& job, const walk_plan& plan, const walk_output<Record>& out)
 // The same step as sequential_partition, with the same result record for
 // record, computed in parallel; for large ranges.  Extra memory: one record
 // per record of the range (4 bytes for gen::ITEM), and for the records
-// equivalent to the pivot 20 bytes each (their tape places and copies, and
-// the tape's ring), released on return.
+// equivalent to the pivot 24 bytes each (their tape places and copies, the
+// tape's ring and its rotation buffer), released on return.
 //
 // Why the result can be computed without running the scan: the scan examines
 // each of the positions low+1..high exactly once, in an order fixed by their
@@ -778,11 +778,13 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
 }
 
 // A range whose records are more than one in this many (1/8) equivalent to
-// the pivot is partitioned by the scan: the equivalent records pass through
-// the parallel partition's queue one by one, in order, and that serial part
-// then outweighs the rest.  Measured on 28M records, 15 cores: 2 or 3
-// classes took the parallel partition 80-260 ms against the scan's 100 ms,
-// 14 classes (7% equivalent) 50-60 ms.
+// the pivot is partitioned by the scan.  The parallel step resolves their
+// queue through a tape as long as the records that are not greater, in a
+// ring twice the queue's length, which costs more the longer the queue; and
+// at 24 bytes per equivalent record a longer queue would take the step past
+// 7 bytes per record of its range.  Measured on 100M records, 15 threads, one
+// step: 3 classes (33% equivalent) 346 ms against the scan's 352, 8 classes
+// (12.5%) 251 against 364, 14 classes (7%) 150 against 385.
 constexpr std::uint64_t parallel_partition_max_equivalent_share = 8;
 
 // Records looked at to estimate the share of equivalent records.
@@ -830,11 +832,15 @@ bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t
 }
 
 // Memory the parallel step takes for a range of that many records: its
-// buffer of one record per record; the per-block counts beside it are a
-// thousandth of that.
+// buffer of one record per record, and for each record equivalent to the
+// pivot, at most 1/parallel_partition_max_equivalent_share of them, its tape
+// place and copy and three slots of the tape's ring and rotation buffer;
+// the per-block counts beside them are a thousandth of that.
 template <typename Record>
 constexpr std::uint64_t parallel_partition_bytes(std::uint64_t records) {
-    return records * sizeof(Record) + records / 1024 * 64;
+    constexpr std::uint64_t per_equivalent = sizeof(std::uint64_t) + 4 * sizeof(Record);
+    return records * sizeof(Record) + records / parallel_partition_max_equivalent_share * per_equivalent +
+           records / 1024 * 64;
 }
 
 // Says how much memory the process can still use.  Tests put a small
