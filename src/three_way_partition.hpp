@@ -188,18 +188,19 @@ void scan_without_branches(Record* data, const Record& pivot, Compare& comp, std
 constexpr std::uint64_t scan_sampling_min_records = 4096;
 constexpr std::uint64_t scan_samples = 64;
 
-// Whether one class holds at least 85% of the sampled records of a range of
+// Whether one class holds at least 78% of the sampled records of a range of
 // at least scan_sampling_min_records.  The branching loop then mispredicts
 // seldom and beats the branch-free one, which costs the same for any mix.
-// Measured on one thread, 10M records, 100 keys: 2.5 ns a record for the
-// branch-free loop; the branching one took 5.4 ns with half the records
-// lesser, 2.8 ns with 79%, 2.4 ns with 84%, 2.0 with 89% and 1.2 with 98%.
+// Measured on one thread, 20M records, 100 keys: 3.1-3.5 ns a record for the
+// branch-free loop; the branching one took 3.6 ns with 69-70% of the records
+// in one class, 3.0 with 74-75%, 2.6 with 79-80%, 1.5-1.7 with 89-90% and
+// 1.0 with 96%.
 template <typename Container, typename Compare>
 bool one_class_dominates(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp) {
     if (high - low + 1 < scan_sampling_min_records) return false;
     const class_counts counts = sample_classes(array, low, high, comp, scan_samples);
     const std::uint64_t largest = std::max({counts.less, counts.equivalent, counts.greater});
-    return largest * 100 >= counts.all() * 85;
+    return largest * 100 >= counts.all() * 78;
 }
 
 }  // namespace detail
