@@ -188,19 +188,21 @@ void scan_without_branches(Record* data, const Record& pivot, Compare& comp, std
 constexpr std::uint64_t scan_sampling_min_records = 4096;
 constexpr std::uint64_t scan_samples = 64;
 
-// Whether one class holds at least 78% of the sampled records of a range of
+// Whether one class holds at least 85% of the sampled records of a range of
 // at least scan_sampling_min_records.  The branching loop then mispredicts
 // seldom and beats the branch-free one, which costs the same for any mix.
 // Measured on one thread, 20M records, 100 keys: 3.1-3.5 ns a record for the
 // branch-free loop; the branching one took 3.6 ns with 69-70% of the records
 // in one class, 3.0 with 74-75%, 2.6 with 79-80%, 1.5-1.7 with 89-90% and
-// 1.0 with 96%.
+// 1.0 with 96%.  Between 75% and 85% the gain is within the noise of these
+// shared machines, and 78% made the clang build's scan-only key sort
+// slower than the g++ build's, so the threshold stays at 85%.
 template <typename Container, typename Compare>
 bool one_class_dominates(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp) {
     if (high - low + 1 < scan_sampling_min_records) return false;
     const class_counts counts = sample_classes(array, low, high, comp, scan_samples);
     const std::uint64_t largest = std::max({counts.less, counts.equivalent, counts.greater});
-    return largest * 100 >= counts.all() * 78;
+    return largest * 100 >= counts.all() * 85;
 }
 
 }  // namespace detail
@@ -227,14 +229,17 @@ partition_bounds sequential_partition(Container& array, std::uint64_t low, std::
     // Invariant: [low, lt) < pivot, [lt, i) ~ pivot, (gt, high] > pivot.
     // One branch per comparison, taken in the scan's own order: where this
     // loop runs, one class dominates and the branches are well predicted.
-    // (A switch on classify's class made clang 16 slower by a quarter on
-    // ranges of 90% lesser records.)
+    // The record is compared from a local copy and exchanged with swap: so
+    // written, g++ 12 and clang 16 both make it 1.0-1.6 ns a record at 90%
+    // or more of one class.  (With a switch on classify's class clang was a
+    // quarter slower; with the exchange written out as two stores g++ was.)
     while (i <= gt) {
-        if (comp(data[i], pivot)) {
+        const record item = data[i];
+        if (comp(item, pivot)) {
             std::swap(data[lt], data[i]);
             ++lt;
             ++i;
-        } else if (comp(pivot, data[i])) {
+        } else if (comp(pivot, item)) {
             // The record brought in from gt is unexamined: i stays.
             std::swap(data[i], data[gt]);
             --gt;
