@@ -38,9 +38,6 @@ inline std::atomic<std::uint64_t> depth{0};
 // generator's random records rarely nest beyond 20, so they never get here.
 constexpr unsigned max_nesting = 64;
 
-template <typename Container, typename Compare>
-void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp, unsigned nesting = 0);
-
 namespace detail {
 
 // The partitioning steps of the closed range [low, high] and of its parts,
@@ -62,8 +59,8 @@ struct unnested_steps {
         while (low < high) {
             depth.fetch_add(1, std::memory_order_relaxed);
             const partition_bounds bounds = partition(*array, low, high, comp);
-            const bool lesser_part = bounds.lt != low && bounds.less_found;
-            const bool greater_part = bounds.gt != high && bounds.greater_found;
+            const bool lesser_part = bounds.lesser_part(low);
+            const bool greater_part = bounds.greater_part(high);
             if (lesser_part && greater_part) pending->run(unnested_steps{array, pending, comp, bounds.gt + 1, high});
             if (lesser_part) {
                 high = bounds.lt - 1;
@@ -97,7 +94,7 @@ void sort_without_nesting(Container& array, std::uint64_t low, std::uint64_t hig
 // at most k steps.  nesting counts the calls this one runs inside; past
 // max_nesting the rest of the range is sorted without nesting deeper.
 template <typename Container, typename Compare>
-void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp, unsigned nesting) {
+void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp, unsigned nesting = 0) {
     if (nesting >= max_nesting) {
         detail::sort_without_nesting(array, low, high, comp);
         return;
@@ -108,15 +105,13 @@ void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare co
     if (array.empty()) return;
 
     const partition_bounds bounds = partition(array, low, high, comp);
-    const std::uint64_t lt = bounds.lt;
-    const std::uint64_t gt = bounds.gt;
 
     tbb::task_group parts;
     parts.run([&] {
-        if (lt != low && bounds.less_found) qsort3w(array, low, lt - 1, comp, nesting + 1);
+        if (bounds.lesser_part(low)) qsort3w(array, low, bounds.lt - 1, comp, nesting + 1);
     });
     parts.run([&] {
-        if (gt != high && bounds.greater_found) qsort3w(array, gt + 1, high, comp, nesting + 1);
+        if (bounds.greater_part(high)) qsort3w(array, bounds.gt + 1, high, comp, nesting + 1);
     });
     parts.wait();
 }

@@ -60,6 +60,11 @@ struct partition_bounds {
     std::uint64_t gt;
     bool less_found;
     bool greater_found;
+
+    // Whether the step of [low, high] left lesser records in [low, lt), and
+    // greater ones in (gt, high], to sort further.
+    bool lesser_part(std::uint64_t low) const { return lt != low && less_found; }
+    bool greater_part(std::uint64_t high) const { return gt != high && greater_found; }
 };
 
 namespace detail {
@@ -84,9 +89,6 @@ struct class_counts {
         equivalent += other.equivalent;
         greater += other.greater;
         return *this;
-    }
-    class_counts operator-(const class_counts& other) const {
-        return {less - other.less, equivalent - other.equivalent, greater - other.greater};
     }
 };
 
@@ -402,37 +404,33 @@ private:
 
     Record& slot(std::uint64_t place) { return ring_[place % ring_size_]; }
 
-    // Tape places [from, from + count) to [to, to + count), not overlapping.
-    void copy_places(std::uint64_t from, std::uint64_t to, std::uint64_t count) {
-        while (count > 0) {
-            const std::uint64_t from_slot = from % ring_size_;
-            const std::uint64_t to_slot = to % ring_size_;
-            const std::uint64_t piece = std::min({count, ring_size_ - from_slot, ring_size_ - to_slot});
-            std::memcpy(static_cast<void*>(&ring_[to_slot]), &ring_[from_slot], piece * sizeof(Record));
-            from += piece;
-            to += piece;
-            count -= piece;
+    // Calls piece(slot, done, length) for the ring slots of the places
+    // [place, place + count), in pieces that do not wrap around the ring;
+    // done counts the places before the piece.
+    template <typename Piece>
+    void in_pieces(std::uint64_t place, std::uint64_t count, Piece piece) const {
+        for (std::uint64_t done = 0; done < count;) {
+            const std::uint64_t slot = (place + done) % ring_size_;
+            const std::uint64_t length = std::min(count - done, ring_size_ - slot);
+            piece(slot, done, length);
+            done += length;
         }
     }
     void copy_out(std::uint64_t from, std::uint64_t count, Record* out) const {
-        while (count > 0) {
-            const std::uint64_t from_slot = from % ring_size_;
-            const std::uint64_t piece = std::min(count, ring_size_ - from_slot);
-            std::copy(&ring_[from_slot], &ring_[from_slot] + piece, out);
-            from += piece;
-            out += piece;
-            count -= piece;
-        }
+        in_pieces(from, count, [&](std::uint64_t slot, std::uint64_t done, std::uint64_t length) {
+            std::copy(&ring_[slot], &ring_[slot] + length, out + done);
+        });
     }
     void copy_in(const Record* in, std::uint64_t to, std::uint64_t count) {
-        while (count > 0) {
-            const std::uint64_t to_slot = to % ring_size_;
-            const std::uint64_t piece = std::min(count, ring_size_ - to_slot);
-            std::copy(in, in + piece, &ring_[to_slot]);
-            to += piece;
-            in += piece;
-            count -= piece;
-        }
+        in_pieces(to, count, [&](std::uint64_t slot, std::uint64_t done, std::uint64_t length) {
+            std::copy(in + done, in + done + length, &ring_[slot]);
+        });
+    }
+    // Tape places [from, from + count) to [to, to + count), not overlapping.
+    void copy_places(std::uint64_t from, std::uint64_t to, std::uint64_t count) {
+        in_pieces(to, count, [&](std::uint64_t slot, std::uint64_t done, std::uint64_t length) {
+            copy_out(from + done, length, &ring_[slot]);
+        });
     }
 
     std::uint64_t length_;
