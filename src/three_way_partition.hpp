@@ -112,6 +112,39 @@ constexpr bool moves_as_bits =
 template <typename Record>
 using record_bits = std::conditional_t<sizeof(Record) == 4, std::uint32_t, std::uint64_t>;
 
+// All ones when condition holds, else zero, for pick.  Hidden from the
+// optimiser: knowing the mask comes from a comparison, g++ and clang turn a
+// selection by it back into a branch on the comparison, which on records of
+// mixed classes is mispredicted about every other time.
+inline std::uint64_t condition_mask(bool condition) {
+    std::uint64_t mask = std::uint64_t{0} - condition;
+    TESSALOOM_OPAQUE(mask);
+    return mask;
+}
+
+// if_set where mask (from condition_mask) is all ones, else if_clear, with
+// bit operations: for indices, pointers and records that move as bits.
+template <typename T>
+T pick(std::uint64_t mask, const T& if_set, const T& if_clear) {
+    if constexpr (std::is_integral_v<T>) {
+        return static_cast<T>((if_set & mask) | (if_clear & ~mask));
+    } else if constexpr (std::is_pointer_v<T>) {
+        return reinterpret_cast<T>(pick(mask, reinterpret_cast<std::uintptr_t>(if_set),
+                                        reinterpret_cast<std::uintptr_t>(if_clear)));
+    } else if constexpr (moves_as_bits<T>) {
+        record_bits<T> set_bits;
+        record_bits<T> clear_bits;
+        std::memcpy(&set_bits, &if_set, sizeof(T));
+        std::memcpy(&clear_bits, &if_clear, sizeof(T));
+        const auto chosen = pick(mask, set_bits, clear_bits);
+        T result;
+        std::memcpy(&result, &chosen, sizeof(T));
+        return result;
+    } else {
+        return mask != 0 ? if_set : if_clear;
+    }
+}
+
 // The scan of sequential_partition without a branch on the records: the same
 // exchanges in the same order, as long as at least four unexamined positions
 // remain.  Where the scan branches three ways on every record, and on random
@@ -607,111 +640,184 @@ struct walk_output {
     Record* pushed;
 };
 
-// Phase 4a.  The back items of chunk c's segments, taken numbers [first,
-// last): every greater one ends one place below where it stands (the front
-// record that opens its segment takes the top place); the last of each
-// segment, the one that is not greater, is listed for the walk with the
+// The last back item of a segment, the one that is not greater, and the
 // number it was taken as.
+template <typename Record>
+struct segment_end {
+    std::uint64_t taken;
+    Record record;
+};
+
+// Phase 4a.  The back items taken as numbers [first, last): every greater
+// one ends one place below where it stands (the front record that opens
+// its segment takes the top place); the last of each segment, the one that
+// is not greater, goes to ends, which has room for one entry more than
+// there are such items.  Returns their number.  Without a branch on the
+// class: every item is stored, a greater one at its place and any other
+// into a sink, and every item is written to ends, where only one that is
+// not greater stays.
 template <typename Job, typename Record>
-void sort_out_back(const Job& job, std::uint64_t first, std::uint64_t last, Record* placed,
-                   std::vector<std::pair<std::uint64_t, Record>>& ends) {
+std::size_t sort_out_back(const Job& job, std::uint64_t first, std::uint64_t last, Record* placed,
+                          segment_end<Record>* ends) {
     // Locals: stores through placed could otherwise alias job's members and
     // force a reload per record.
     const Record* const in = job.data;
     const Record pivot = job.pivot;
     auto comp = job.comp;
-    const std::uint64_t low = job.low;
     const std::uint64_t top = job.high;  // back item `taken` stands at top - taken
+    Record* const shifted = placed + (top - job.low - 1);
+    Record sink;
+    std::size_t found = 0;
     for (std::uint64_t taken = first; taken < last; ++taken) {
         const Record item = in[top - taken];
-        if (classify(item, pivot, comp) == scan_class::greater) {
-            placed[top - taken - 1 - low] = item;
-        } else {
-            ends.emplace_back(taken, item);
-        }
+        const std::uint64_t greater = condition_mask(comp(pivot, item));
+        *pick(greater, shifted - taken, &sink) = item;
+        ends[found] = segment_end<Record>{taken, item};
+        found += ~greater & 1;
     }
+    return found;
 }
 
-// The segment ends of chunk c; a segment may span most of the range, so a
-// long back is sorted out in pieces, in parallel.
+// The segment ends among the back items taken as numbers [first, last),
+// `expected` of them or one fewer, with one spare entry behind them.  A
+// segment may span most of the range, so a long back is sorted out in
+// pieces, in parallel, each counted first to know where its ends go.
 template <typename Job, typename Record>
-std::vector<std::pair<std::uint64_t, Record>> segment_ends(const Job& job, std::uint64_t first,
-                                                           std::uint64_t last, Record* placed) {
-    std::vector<std::pair<std::uint64_t, Record>> ends;
+std::vector<segment_end<Record>> segment_ends(const Job& job, std::uint64_t first, std::uint64_t last,
+                                              std::uint64_t expected, Record* placed) {
+    std::vector<segment_end<Record>> ends(expected + 1);
     if (last - first <= 2 * job.block) {
-        sort_out_back(job, first, last, placed, ends);
+        ends.resize(sort_out_back(job, first, last, placed, ends.data()) + 1);
         return ends;
     }
     const std::uint64_t pieces = (last - first + job.block - 1) / job.block;
-    std::vector<std::vector<std::pair<std::uint64_t, Record>>> piece_ends(pieces);
+    auto piece_first = [&](std::uint64_t piece) { return first + std::min(last - first, piece * job.block); };
+    std::vector<std::uint64_t> offset(pieces + 1);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
         for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
-            sort_out_back(job, first + i * job.block, std::min(last, first + (i + 1) * job.block), placed,
-                          piece_ends[i]);
+            const std::uint64_t a = piece_first(i);
+            const std::uint64_t b = piece_first(i + 1);
+            offset[i + 1] = (b - a) - job.count(job.high - b + 1, job.high - a + 1).greater;
         }
     });
-    for (const auto& piece : piece_ends) ends.insert(ends.end(), piece.begin(), piece.end());
+    for (std::uint64_t i = 0; i < pieces; ++i) offset[i + 1] += offset[i];
+    ends.resize(offset[pieces] + 1);
+    // Each piece's spare write lands on the next piece's first entry, so
+    // every piece writes into a buffer of its own and copies its ends.
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
+        std::vector<segment_end<Record>> own;
+        for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+            own.resize(offset[i + 1] - offset[i] + 1);
+            sort_out_back(job, piece_first(i), piece_first(i + 1), placed, own.data());
+            std::copy(own.begin(), own.end() - 1, ends.begin() + static_cast<std::ptrdiff_t>(offset[i]));
+        }
+    });
     return ends;
 }
 
+// Records gathered for one contiguous store: the lesser records of a walk,
+// which go to consecutive places, in batches.
+template <typename Record>
+class lesser_batch {
+public:
+    explicit lesser_batch(Record* out) : out_(out) {}
+    // Adds item to the batch when less; always writes it, the slot is
+    // reused otherwise.
+    void offer(const Record& item, bool less) {
+        records_[count_] = item;
+        count_ += less;
+        if (count_ == size) flush();
+    }
+    void flush() {
+        std::copy(records_, records_ + count_, out_);
+        out_ += count_;
+        count_ = 0;
+    }
+
+private:
+    static constexpr std::size_t size = 1024;
+    Record records_[size];
+    std::size_t count_ = 0;
+    Record* out_;
+};
+
+// The equivalent records of a walk with their tape places, gathered and
+// stored in batches, as lesser_batch does.
+template <typename Record>
+class push_batch {
+public:
+    push_batch(std::uint64_t* push_at, Record* pushed) : push_at_(push_at), pushed_(pushed) {}
+    void offer(std::uint64_t tape_place, const Record& item, bool equivalent) {
+        places_[count_] = tape_place;
+        records_[count_] = item;
+        count_ += equivalent;
+        if (count_ == size) flush();
+    }
+    void flush() {
+        std::copy(places_, places_ + count_, push_at_);
+        std::copy(records_, records_ + count_, pushed_);
+        push_at_ += count_;
+        pushed_ += count_;
+        count_ = 0;
+    }
+
+private:
+    static constexpr std::size_t size = 256;
+    std::uint64_t places_[size];
+    Record records_[size];
+    std::size_t count_ = 0;
+    std::uint64_t* push_at_;
+    Record* pushed_;
+};
+
 // Phase 4b.  Chunk c in examined order: its front items, each greater one
 // followed by the last item of its segment.  Lesser records go to their
-// places in placed, gathered in a small batch stored as one copy; greater
-// front records to their segment's top place; equivalent ones, with their
-// tape places, to the output's lists.  The walk's state is kept in locals,
-// which the compiler can hold in registers.
+// places in placed, greater front records to their segment's top place,
+// equivalent ones, with their tape places, to the output's lists.  No
+// branch on the classes, which mix at random: a greater front record is
+// stored at its segment's top or into a sink, and the record taken next in
+// examined order is chosen between the front item and the segment's end;
+// the walk's state is kept in locals, which the compiler can hold in
+// registers.
 template <typename Job, typename Record>
 void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const walk_output<Record>& out) {
     const chunk_start& start = plan.starts[c];
-    const std::uint64_t back_first = start.back_taken;
-    const auto ends = segment_ends(job, back_first, plan.starts[c + 1].back_taken, out.placed);
+    const chunk_start& next = plan.starts[c + 1];
+    const std::uint64_t segments = next.front_before.greater - start.front_before.greater;
+    const auto ends = segment_ends(job, start.back_taken, next.back_taken, segments, out.placed);
 
     const Record* const in = job.data;
     const Record pivot = job.pivot;
     auto comp = job.comp;
     Record* const placed = out.placed;
     const class_counts before = start.before();
-    constexpr std::size_t batch = 1024;
-    Record lesser[batch];
-    std::size_t lesser_count = 0;
-    std::uint64_t lesser_place = before.less;
+    lesser_batch<Record> lesser(placed + before.less);
+    push_batch<Record> pushes(out.push_at + 1 + before.equivalent, out.pushed + 1 + before.equivalent);
     std::uint64_t tape_place = 1 + before.not_greater();
-    std::uint64_t push = 1 + before.equivalent;
-    auto take_not_greater = [&](const Record& item, bool less) {
-        lesser[lesser_count] = item;
-        lesser_count += less;
-        if (lesser_count == batch) {
-            std::copy(lesser, lesser + batch, placed + lesser_place);
-            lesser_place += batch;
-            lesser_count = 0;
-        }
-        if (!less) {
-            out.push_at[push] = tape_place;
-            out.pushed[push] = item;
-            ++push;
-        }
-        ++tape_place;
-    };
     const std::uint64_t top = job.high - job.low;  // place of back item 0
-    std::uint64_t segment_top = top - back_first;
-    auto next_end = ends.cbegin();
+    std::uint64_t segment_top = top - start.back_taken;
+    const segment_end<Record>* end = ends.data();
+    Record sink;
     const std::uint64_t first = job.low + 1 + c * plan.chunk;
     const std::uint64_t last = std::min(plan.front_last + 1, first + plan.chunk);
-    for (std::uint64_t p = first; p < last; ++p) {
+    // Only the last segment of all can be left open; the front item that
+    // opens it is the front's last, and is placed after the loop.
+    const bool open = ends.size() - 1 < segments;
+    for (std::uint64_t p = first; p < last - open; ++p) {
         const Record item = in[p];
-        const scan_class front_class = classify(item, pivot, comp);
-        if (front_class != scan_class::greater) {
-            take_not_greater(item, front_class == scan_class::less);
-            continue;
-        }
-        placed[segment_top] = item;
-        // Only the last segment of all can be left open.
-        if (next_end == ends.cend()) continue;
-        take_not_greater(next_end->second, classify(next_end->second, pivot, comp) == scan_class::less);
-        segment_top = top - next_end->first - 1;
-        ++next_end;
+        const std::uint64_t greater = condition_mask(comp(pivot, item));
+        *pick(greater, placed + segment_top, &sink) = item;
+        const Record taken = pick(greater, end->record, item);
+        segment_top = pick(greater, top - end->taken - 1, segment_top);
+        end += greater & 1;
+        const bool less = comp(taken, pivot);
+        lesser.offer(taken, less);
+        pushes.offer(tape_place, taken, !less);
+        ++tape_place;
     }
-    std::copy(lesser, lesser + lesser_count, placed + lesser_place);
+    if (open) placed[segment_top] = in[last - 1];
+    lesser.flush();
+    pushes.flush();
 }
 
 // Phase 5.  Every front chunk walked, in parallel.
