@@ -587,6 +587,10 @@ walk_plan plan_front(const Job& job, const std::vector<class_counts>& per_block,
     return plan;
 }
 
+// Records counted at once where plan_back looks for a segment's end within
+// a block, before it goes on one record at a time.
+constexpr std::uint64_t back_count_step = 256;
+
 // Phase 3b.  Where each chunk's segments start in the back: chunk c starts
 // after the first s segments, s the greater front items before it, so after
 // the back item that ends segment s, found from the per-block counts read
@@ -619,6 +623,15 @@ void plan_back(const Job& job, const std::vector<class_counts>& per_block, walk_
                 back_before.begin() - 1);
             class_counts counts = back_before[t];
             std::uint64_t taken = job.high + 1 - job.block_end(job.blocks() - 1 - t);
+            // Within the block: whole steps counted as the blocks are, then
+            // one record at a time.
+            for (;;) {
+                const std::uint64_t step = std::min(back_count_step, job.high - front_last - taken);
+                const class_counts more = job.count(job.high - taken - step + 1, job.high - taken + 1);
+                if (counts.not_greater() + more.not_greater() >= segments) break;
+                counts += more;
+                taken += step;
+            }
             while (counts.not_greater() < segments) {
                 counts.add(job.class_at(job.high - taken));
                 ++taken;
