@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "available_memory.hpp"
 
@@ -338,10 +340,12 @@ inline void advise_huge_pages(void* storage, std::size_t bytes) {
 // of them (the pivot is the 0th) and runs up to the next, the queue holds
 // k + 1 records, and every other place copies the one k + 1 earlier.  Only
 // the last k + 1 places of a stretch are ever read again, and they are the
-// k + 1 places before it, rotated.  The stretches are resolved in groups
-// whose copies all read places before the group: within a group they run
-// in parallel.  Places are kept in a ring of twice the final queue length,
-// which holds every place that can still be read.
+// k + 1 places before it, rotated.  The stretches are resolved in tiles of
+// consecutive stretches, each on one thread, in a pipeline: a tile starts
+// as soon as the places it reads outside itself are written, so that more
+// tiles run side by side the longer the queue grows.  Places are kept in a
+// ring of twice the final queue length, which holds every place that can
+// still be read.
 template <typename Record>
 class equivalent_tape {
 public:
@@ -349,24 +353,24 @@ public:
     // push_at[k] and pushed[k], k < queue_length, the place and the record
     // of the k-th equivalent record, push_at[0] = 0 for the pivot; tape_end
     // the number of places, 1 + the records that are not greater.
+    // tile_places: the places a tile holds at least, unless it is the last.
     equivalent_tape(std::uint64_t queue_length, const std::uint64_t* push_at, const Record* pushed,
-                    std::uint64_t tape_end)
+                    std::uint64_t tape_end, std::uint64_t tile_places = default_tile_places)
         : length_(queue_length), ring_size_(2 * queue_length), push_at_(push_at), pushed_(pushed),
-          end_(tape_end), ring_(new Record[2 * queue_length]), rotated_(new Record[queue_length]) {}
+          end_(tape_end), tile_places_(tile_places), ring_(new Record[2 * queue_length]),
+          rotated_(new Record[queue_length]) {}
 
     // Resolves every stretch and writes the final queue, front first, to out.
+    // push_at and pushed are read from here on.
     void copy_queue_to(Record* out) {
-        for (std::uint64_t first = 0; first < length_;) {
-            const std::uint64_t last = group_end(first);
-            resolve_group(first, last);
-            first = last;
-        }
+        resolve_tiles(cut_tiles());
         copy_out(end_ - length_, length_, out);
     }
 
 private:
-    // Groups of at least this many places are resolved in parallel.
-    static constexpr std::uint64_t parallel_group_places = 1 << 14;
+    // Places per tile: enough that a tile's bookkeeping is negligible, few
+    // enough that tiles run side by side early in the tape.
+    static constexpr std::uint64_t default_tile_places = 1 << 14;
 
     std::uint64_t stretch_end(std::uint64_t k) const { return k + 1 < length_ ? push_at_[k + 1] : end_; }
     // Stretch k copies from no place at or after this one, unless it
@@ -374,47 +378,71 @@ private:
     std::uint64_t reads_before(std::uint64_t k) const { return stretch_end(k) - (k + 1); }
     bool rotates(std::uint64_t k) const { return stretch_end(k) - push_at_[k] - 1 > k + 1; }
 
-    // The stretches after first, up to the returned one, read only places
-    // before stretch first's copies.  reads_before grows with k, and a
-    // stretch that rotates reads from after its own push, so it always
-    // begins a group.
-    std::uint64_t group_end(std::uint64_t first) const {
-        const std::uint64_t copies_begin = push_at_[first] + 1;
-        std::uint64_t lo = first + 1;
-        std::uint64_t hi = length_;
-        while (lo < hi) {
-            const std::uint64_t mid = lo + (hi - lo) / 2;
-            if (reads_before(mid) <= copies_begin) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
+    // The first stretch of every tile, then length_: each tile holds the
+    // fewest stretches that make tile_places places.
+    std::vector<std::uint64_t> cut_tiles() const {
+        std::vector<std::uint64_t> first_stretch{0};
+        while (first_stretch.back() < length_) {
+            const std::uint64_t k = first_stretch.back();
+            const std::uint64_t* after = std::lower_bound(push_at_ + k + 1, push_at_ + length_, push_at_[k] + tile_places_);
+            first_stretch.push_back(static_cast<std::uint64_t>(after - push_at_));
         }
-        return lo;
+        return first_stretch;
     }
 
-    // Places written by stretches [first, last).
-    std::uint64_t places(std::uint64_t first, std::uint64_t last) const {
-        return stretch_end(last - 1) - push_at_[first];
+    // The places before this one must be written before stretches [first,
+    // last) are resolved: all that they read outside themselves.  Stretches
+    // read no place at or after reads_before(last - 1), which grows with k;
+    // where they read among themselves, in their own order, they wait for
+    // every place before them.
+    std::uint64_t tile_needs(std::uint64_t first, std::uint64_t last) const {
+        return std::min(push_at_[first], reads_before(last - 1));
     }
 
-    // The first stretch's push, which its copies may read, then every
-    // stretch's push and copies, in parallel where there are enough: no copy
-    // of the group reads a place the group writes after that first push.
-    void resolve_group(std::uint64_t first, std::uint64_t last) {
-        slot(push_at_[first]) = pushed_[first];
-        auto resolve = [&](std::uint64_t k0, std::uint64_t k1) {
-            for (std::uint64_t k = k0; k < k1; ++k) {
-                slot(push_at_[k]) = pushed_[k];
-                resolve_copies(k);
+    // Every stretch's push and copies, in order.
+    void resolve_stretches(std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t k = first; k < last; ++k) {
+            slot(push_at_[k]) = pushed_[k];
+            resolve_copies(k);
+        }
+    }
+
+    // The tiles in a pipeline: each of the arena's threads takes the next
+    // tile, waits until the tiles before it have written what it reads, and
+    // resolves it.  A thread waits only for tiles that threads busy with them
+    // hold, so the pipeline cannot stall; with one thread it is the tiles in
+    // order.  Nothing is written to a ring slot whose place a tile not yet
+    // finished still reads: the places written run at most one queue length
+    // ahead of the finished ones, and tiles read at most one queue length
+    // back.  Only tiles that read among themselves use rotated_, and those
+    // start only once every tile before them is finished.
+    void resolve_tiles(const std::vector<std::uint64_t>& first_stretch) {
+        const std::size_t tiles = first_stretch.size() - 1;
+        std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[tiles]);
+        for (std::size_t j = 0; j < tiles; ++j) finished[j].store(false, std::memory_order_relaxed);
+        std::atomic<std::size_t> next_tile{0};
+        std::atomic<std::size_t> finished_prefix{0};  // tiles [0, finished_prefix) are finished
+        auto written_places = [&] {
+            const std::size_t prefix = finished_prefix.load(std::memory_order_acquire);
+            return prefix < tiles ? push_at_[first_stretch[prefix]] : end_;
+        };
+        auto take_tiles = [&] {
+            for (std::size_t j; (j = next_tile.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
+                const std::uint64_t needs = tile_needs(first_stretch[j], first_stretch[j + 1]);
+                while (written_places() < needs) std::this_thread::yield();
+                resolve_stretches(first_stretch[j], first_stretch[j + 1]);
+                finished[j].store(true, std::memory_order_release);
+                std::size_t prefix = finished_prefix.load(std::memory_order_acquire);
+                while (prefix < tiles && finished[prefix].load(std::memory_order_acquire)) {
+                    if (finished_prefix.compare_exchange_weak(prefix, prefix + 1, std::memory_order_acq_rel)) ++prefix;
+                }
             }
         };
-        if (places(first, last) < parallel_group_places) {
-            resolve(first, last);
-            return;
-        }
-        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(first, last),
-                          [&](const auto& range) { resolve(range.begin(), range.end()); });
+        const auto helpers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) - 1;
+        tbb::task_group pipeline;
+        for (std::size_t h = 0; h < std::min(helpers, tiles - 1); ++h) pipeline.run(take_tiles);
+        take_tiles();
+        pipeline.wait();
     }
 
     // The places after stretch k's push: each a copy of the place k + 1
@@ -471,6 +499,7 @@ private:
     const std::uint64_t* push_at_;
     const Record* pushed_;
     std::uint64_t end_;
+    std::uint64_t tile_places_;
     std::unique_ptr<Record[]> ring_;
     std::unique_ptr<Record[]> rotated_;
 };
@@ -478,7 +507,8 @@ private:
 // One parallel partitioning step of [low, high] around the pivot
 // array[low], low < high, and the layout it works in: the examined
 // positions low+1..high cut into blocks for counting and, up to the place
-// where the front meets the back, into chunks for the walk.
+// where the front meets the back, into chunks for the walk.  data holds the
+// range as it was, data[0] the record at low.
 template <typename Record, typename Compare>
 struct partition_job {
     const Record* data;
@@ -494,19 +524,19 @@ struct partition_job {
     std::uint64_t block_end(std::uint64_t b) const { return std::min(high + 1, low + 1 + (b + 1) * block); }
     scan_class class_at(std::uint64_t place) const {
         Compare c = comp;
-        return classify(data[place], pivot, c);
+        return classify(data[place - low], pivot, c);
     }
 
     // Class counts of the positions [first, last).  Two counters and the
     // rest by difference: a loop the compiler can vectorise.
     class_counts count(std::uint64_t first, std::uint64_t last) const {
-        const Record* const records = data;
+        const Record* const records = data + (first - low);
         const Record p = pivot;
         Compare c = comp;
         std::uint64_t less = 0;
         std::uint64_t greater = 0;
-        for (std::uint64_t place = first; place < last; ++place) {
-            const scan_class k = classify(records[place], p, c);
+        for (std::uint64_t i = 0; i < last - first; ++i) {
+            const scan_class k = classify(records[i], p, c);
             less += k == scan_class::less;
             greater += k == scan_class::greater;
         }
@@ -539,12 +569,25 @@ struct walk_plan {
     std::uint64_t chunks() const { return starts.size() - 1; }
 };
 
-// Phase 1.  The class counts of every block, in parallel.
-template <typename Job>
-std::vector<class_counts> count_blocks(const Job& job) {
+// Copies count records from `from` to `to`, in parallel pieces of grain.
+template <typename Record>
+void copy_in_parallel(const Record* from, std::uint64_t count, Record* to, std::uint64_t grain) {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain), [&](const auto& part) {
+        std::copy(from + part.begin(), from + part.end(), to + part.begin());
+    });
+}
+
+// Phase 1.  The range [low, high] of array copied to original, from where
+// the later phases read it while they write the array, and the class
+// counts of every block of the copy, in parallel: each block is counted
+// while the cache still holds it.
+template <typename Job, typename Record>
+std::vector<class_counts> copy_and_count_blocks(const Job& job, const Record* array, Record* original) {
+    original[0] = array[job.low];
     std::vector<class_counts> per_block(job.blocks());
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, job.blocks()), [&](const auto& range) {
         for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
+            std::copy(array + job.block_begin(b), array + job.block_end(b), original + (job.block_begin(b) - job.low));
             per_block[b] = job.count(job.block_begin(b), job.block_end(b));
         }
     });
@@ -677,8 +720,8 @@ std::size_t sort_out_back(const Job& job, std::uint64_t first, std::uint64_t las
     const Record* const in = job.data;
     const Record pivot = job.pivot;
     auto comp = job.comp;
-    const std::uint64_t top = job.high;  // back item `taken` stands at top - taken
-    Record* const shifted = placed + (top - job.low - 1);
+    const std::uint64_t top = job.high - job.low;  // back item `taken` is in[top - taken]
+    Record* const shifted = placed + (top - 1);
     Record sink;
     std::size_t found = 0;
     for (std::uint64_t taken = first; taken < last; ++taken) {
@@ -811,8 +854,8 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
     std::uint64_t segment_top = top - start.back_taken;
     const segment_end<Record>* end = ends.data();
     Record sink;
-    const std::uint64_t first = job.low + 1 + c * plan.chunk;
-    const std::uint64_t last = std::min(plan.front_last + 1, first + plan.chunk);
+    const std::uint64_t first = 1 + c * plan.chunk;  // as places of in and placed
+    const std::uint64_t last = std::min(plan.front_last - job.low + 1, first + plan.chunk);
     // Only the last segment of all can be left open; the front item that
     // opens it is the front's last, and is placed after the loop.
     const bool open = ends.size() - 1 < segments;
@@ -866,37 +909,42 @@ void walk(const Job& job, const walk_plan& plan, const walk_output<Record>& out)
 // greater, continues the examined order as if it stood in the place of the
 // greater front record.
 //
-// The phases: count the classes per block; find where the front ends; plan
-// the front's chunks and where in the back their segments start; walk the
-// chunks in parallel, writing lesser and greater records to their places in
-// a buffer and listing the equivalent ones with their tape places; resolve
-// the tape into the final queue; copy the buffer back.
+// The phases: copy the range to a buffer and count the classes per block;
+// find where the front ends; plan the front's chunks and where in the back
+// their segments start; walk the chunks in parallel from the buffer,
+// writing lesser and greater records to their places in the array and
+// listing the equivalent ones with their tape places; resolve the tape into
+// the final queue.
 template <typename Container, typename Compare>
 partition_bounds parallel_partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
                                     std::uint64_t block = parallel_partition_block) {
     using record = typename Container::value_type;
-    const detail::partition_job<record, Compare> job{&array[0], low, high, array[low], comp, block};
-    const std::vector<detail::class_counts> per_block = detail::count_blocks(job);
+    const std::uint64_t range = high - low + 1;
+    std::unique_ptr<record[]> original(new record[range]);
+    detail::advise_huge_pages(original.get(), range * sizeof(record));
+    const detail::partition_job<record, Compare> job{original.get(), low, high, array[low], comp, block};
+    const std::vector<detail::class_counts> per_block = detail::copy_and_count_blocks(job, &array[0], original.get());
     detail::class_counts total;
     for (const detail::class_counts& counts : per_block) total += counts;
     detail::walk_plan plan = detail::plan_front(job, per_block, detail::front_end(job, total));
     detail::plan_back(job, per_block, plan);
 
-    const std::uint64_t range = job.examined() + 1;
     const std::uint64_t queue_length = total.equivalent + 1;
-    std::unique_ptr<record[]> placed(new record[range]);  // the range as it ends
-    detail::advise_huge_pages(placed.get(), range * sizeof(record));
     std::unique_ptr<std::uint64_t[]> push_at(new std::uint64_t[queue_length]);
     std::unique_ptr<record[]> pushed(new record[queue_length]);
+    detail::equivalent_tape<record> tape(queue_length, push_at.get(), pushed.get(), 1 + total.not_greater());
     push_at[0] = 0;
     pushed[0] = job.pivot;
-    detail::walk(job, plan, detail::walk_output<record>{placed.get(), push_at.get(), pushed.get()});
-    detail::equivalent_tape<record>(queue_length, push_at.get(), pushed.get(), 1 + total.not_greater())
-        .copy_queue_to(placed.get() + total.less);
-
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, range, block), [&](const auto& part) {
-        std::copy(placed.get() + part.begin(), placed.get() + part.end(), &array[low + part.begin()]);
-    });
+    record* const placed = &array[low];
+    try {
+        detail::walk(job, plan, detail::walk_output<record>{placed, push_at.get(), pushed.get()});
+        tape.copy_queue_to(placed + total.less);
+    } catch (...) {
+        // The walk has written part of the range when an allocation in it
+        // fails: the range is put back as it was.
+        detail::copy_in_parallel(original.get(), range, placed, block);
+        throw;
+    }
     return partition_bounds{low + total.less, high - total.greater, total.less > 0, total.greater > 0};
 }
 
@@ -1011,9 +1059,9 @@ private:
 
 // One partitioning step of [low, high], low < high: in parallel where
 // parallel_step_pays and the memory for it can be had, else by the scan.
-// Both give the same result.  The parallel step writes the array only once
-// all else has succeeded, so when an allocation fails all the same the
-// scan, which needs no memory, does the step instead.
+// Both give the same result.  The parallel step leaves the range as it was
+// when an allocation fails all the same, and the scan, which needs no
+// memory, does the step instead.
 template <typename Container, typename Compare>
 partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
     using record = typename Container::value_type;
