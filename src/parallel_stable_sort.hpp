@@ -58,7 +58,9 @@ struct unnested_steps {
         std::uint64_t high = first_high;
         while (low < high) {
             depth.fetch_add(1, std::memory_order_relaxed);
-            const partition_bounds bounds = partition(*array, low, high, comp);
+            step_rest rest;
+            const partition_bounds bounds = partition(*array, low, high, comp, rest);
+            rest.run();
             const bool lesser_part = bounds.lesser_part(low);
             const bool greater_part = bounds.greater_part(high);
             if (lesser_part && greater_part) pending->run(unnested_steps{array, pending, comp, bounds.gt + 1, high});
@@ -72,6 +74,24 @@ struct unnested_steps {
         }
     }
 };
+
+// Runs the lesser and the greater part of a step, and what the step left to
+// do, as tasks of one group, and waits for them.  What the step left to do
+// is done before this returns, also when a task throws or cannot be
+// started: the records it places are in no other task's hands.
+template <typename Lesser, typename Greater>
+void run_parts(step_rest& rest, const Lesser& lesser, const Greater& greater) {
+    try {
+        tbb::task_group parts;
+        if (rest) parts.run([&rest] { rest.run(); });
+        parts.run(lesser);
+        parts.run(greater);
+        parts.wait();
+    } catch (...) {
+        rest.run();
+        throw;
+    }
+}
 
 // Sorts the closed range [low, high] as qsort3w does, step for step on the
 // same ranges, so with the same result and the same count in depth; but all
@@ -104,16 +124,15 @@ void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare co
     // Only parallel_sort on an empty array gets here, with high wrapped around.
     if (array.empty()) return;
 
-    const partition_bounds bounds = partition(array, low, high, comp);
-
-    tbb::task_group parts;
-    parts.run([&] {
-        if (bounds.lesser_part(low)) qsort3w(array, low, bounds.lt - 1, comp, nesting + 1);
-    });
-    parts.run([&] {
-        if (bounds.greater_part(high)) qsort3w(array, bounds.gt + 1, high, comp, nesting + 1);
-    });
-    parts.wait();
+    step_rest rest;
+    const partition_bounds bounds = partition(array, low, high, comp, rest);
+    detail::run_parts(
+        rest, [&] {
+            if (bounds.lesser_part(low)) qsort3w(array, low, bounds.lt - 1, comp, nesting + 1);
+        },
+        [&] {
+            if (bounds.greater_part(high)) qsort3w(array, bounds.gt + 1, high, comp, nesting + 1);
+        });
 }
 
 // Sorts the half-open range [start, end) of array by comp and resets depth

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <thread>
@@ -349,19 +350,25 @@ inline void advise_huge_pages(void* storage, std::size_t bytes) {
 template <typename Record>
 class equivalent_tape {
 public:
-    // queue_length: the final queue's, 1 + the number of equivalent records.
-    // push_at[k] and pushed[k], k < queue_length, the place and the record
-    // of the k-th equivalent record, push_at[0] = 0 for the pivot; tape_end
-    // the number of places, 1 + the records that are not greater.
+    // queue_length: the final queue's, 1 + the number of equivalent records;
+    // tape_end: the number of places, 1 + the records that are not greater;
     // tile_places: the places a tile holds at least, unless it is the last.
-    equivalent_tape(std::uint64_t queue_length, const std::uint64_t* push_at, const Record* pushed,
-                    std::uint64_t tape_end, std::uint64_t tile_places = default_tile_places)
-        : length_(queue_length), ring_size_(2 * queue_length), push_at_(push_at), pushed_(pushed),
-          end_(tape_end), tile_places_(tile_places), ring_(new Record[2 * queue_length]),
-          rotated_(new Record[queue_length]) {}
+    // All the memory the tape needs is taken here.
+    equivalent_tape(std::uint64_t queue_length, std::uint64_t tape_end,
+                    std::uint64_t tile_places = default_tile_places)
+        : length_(queue_length), ring_size_(2 * queue_length), end_(tape_end), tile_places_(tile_places),
+          max_tiles_(std::min(queue_length, tape_end / tile_places + 1)),
+          push_at_(new std::uint64_t[queue_length]), pushed_(new Record[queue_length]),
+          ring_(new Record[2 * queue_length]), rotated_(new Record[queue_length]),
+          first_stretch_(new std::uint64_t[max_tiles_ + 1]), finished_(new std::atomic<bool>[max_tiles_]) {}
+
+    // To be filled before copy_queue_to: push_at()[k] and pushed()[k], k <
+    // queue_length, the place and the record of the k-th equivalent record,
+    // push_at()[0] = 0 for the pivot.
+    std::uint64_t* push_at() { return push_at_.get(); }
+    Record* pushed() { return pushed_.get(); }
 
     // Resolves every stretch and writes the final queue, front first, to out.
-    // push_at and pushed are read from here on.
     void copy_queue_to(Record* out) {
         resolve_tiles(cut_tiles());
         copy_out(end_ - length_, length_, out);
@@ -378,16 +385,21 @@ private:
     std::uint64_t reads_before(std::uint64_t k) const { return stretch_end(k) - (k + 1); }
     bool rotates(std::uint64_t k) const { return stretch_end(k) - push_at_[k] - 1 > k + 1; }
 
-    // The first stretch of every tile, then length_: each tile holds the
-    // fewest stretches that make tile_places places.
-    std::vector<std::uint64_t> cut_tiles() const {
-        std::vector<std::uint64_t> first_stretch{0};
-        while (first_stretch.back() < length_) {
-            const std::uint64_t k = first_stretch.back();
-            const std::uint64_t* after = std::lower_bound(push_at_ + k + 1, push_at_ + length_, push_at_[k] + tile_places_);
-            first_stretch.push_back(static_cast<std::uint64_t>(after - push_at_));
+    // Writes the first stretch of every tile to first_stretch_, then
+    // length_, and returns the number of tiles: each tile holds the fewest
+    // stretches that make tile_places places, so there are at most
+    // max_tiles_.
+    std::size_t cut_tiles() {
+        const std::uint64_t* const push_at = push_at_.get();
+        std::size_t tiles = 0;
+        first_stretch_[0] = 0;
+        while (first_stretch_[tiles] < length_) {
+            const std::uint64_t k = first_stretch_[tiles];
+            const std::uint64_t* after =
+                std::lower_bound(push_at + k + 1, push_at + length_, push_at[k] + tile_places_);
+            first_stretch_[++tiles] = static_cast<std::uint64_t>(after - push_at);
         }
-        return first_stretch;
+        return tiles;
     }
 
     // The places before this one must be written before stretches [first,
@@ -416,9 +428,9 @@ private:
     // ahead of the finished ones, and tiles read at most one queue length
     // back.  Only tiles that read among themselves use rotated_, and those
     // start only once every tile before them is finished.
-    void resolve_tiles(const std::vector<std::uint64_t>& first_stretch) {
-        const std::size_t tiles = first_stretch.size() - 1;
-        std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[tiles]);
+    void resolve_tiles(std::size_t tiles) {
+        const std::uint64_t* const first_stretch = first_stretch_.get();
+        std::atomic<bool>* const finished = finished_.get();
         for (std::size_t j = 0; j < tiles; ++j) finished[j].store(false, std::memory_order_relaxed);
         std::atomic<std::size_t> next_tile{0};
         std::atomic<std::size_t> finished_prefix{0};  // tiles [0, finished_prefix) are finished
@@ -440,7 +452,11 @@ private:
         };
         const auto helpers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) - 1;
         tbb::task_group pipeline;
-        for (std::size_t h = 0; h < std::min(helpers, tiles - 1); ++h) pipeline.run(take_tiles);
+        try {
+            for (std::size_t h = 0; h < std::min(helpers, tiles - 1); ++h) pipeline.run(take_tiles);
+        } catch (const std::bad_alloc&) {
+            // Fewer helpers, or none: this thread takes the tiles left.
+        }
         take_tiles();
         pipeline.wait();
     }
@@ -496,12 +512,15 @@ private:
 
     std::uint64_t length_;
     std::uint64_t ring_size_;
-    const std::uint64_t* push_at_;
-    const Record* pushed_;
     std::uint64_t end_;
     std::uint64_t tile_places_;
+    std::uint64_t max_tiles_;
+    std::unique_ptr<std::uint64_t[]> push_at_;
+    std::unique_ptr<Record[]> pushed_;
     std::unique_ptr<Record[]> ring_;
     std::unique_ptr<Record[]> rotated_;
+    std::unique_ptr<std::uint64_t[]> first_stretch_;
+    std::unique_ptr<std::atomic<bool>[]> finished_;
 };
 
 // One parallel partitioning step of [low, high] around the pivot
@@ -637,7 +656,9 @@ constexpr std::uint64_t back_count_step = 256;
 // Phase 3b.  Where each chunk's segments start in the back: chunk c starts
 // after the first s segments, s the greater front items before it, so after
 // the back item that ends segment s, found from the per-block counts read
-// from the top down and a count within one block.
+// from the top down and a count within one block.  The end of the front
+// needs no search: the back is taken whole by then, and its last segment may
+// be cut short, with no end to find.
 template <typename Job>
 void plan_back(const Job& job, const std::vector<class_counts>& per_block, walk_plan& plan) {
     const std::uint64_t front_last = plan.front_last;
@@ -653,7 +674,7 @@ void plan_back(const Job& job, const std::vector<class_counts>& per_block, walk_
         back_before[t + 1] += b == split_block ? job.count(front_last + 1, job.block_end(b)) : per_block[b];
     }
     std::vector<chunk_start>& starts = plan.starts;
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(1, plan.chunks() + 1), [&](const auto& range) {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(1, plan.chunks()), [&](const auto& range) {
         for (std::uint64_t c = range.begin(); c != range.end(); ++c) {
             const std::uint64_t segments = starts[c].front_before.greater;
             if (segments == 0) continue;
@@ -886,8 +907,39 @@ void walk(const Job& job, const walk_plan& plan, const walk_output<Record>& out)
 
 }  // namespace detail
 
+// What a partitioning step may leave to do once its lesser and greater
+// records are in place: placing the records equivalent to the pivot, which
+// the quicksort's next steps do not touch, so that it can run beside them.
+// The task runs once, at the first call of run; holding keeps memory, such
+// as a grant, until the task has run.
+class step_rest {
+public:
+    template <typename Task>
+    void leave(Task task) {
+        task_ = std::move(task);
+    }
+    void hold(std::shared_ptr<const void> kept) { kept_ = std::move(kept); }
+    void drop() {
+        task_ = nullptr;
+        kept_.reset();
+    }
+    explicit operator bool() const { return static_cast<bool>(task_); }
+    void run() {
+        if (task_ && !started_.exchange(true)) {
+            task_();
+            kept_.reset();
+        }
+    }
+
+private:
+    std::function<void()> task_;
+    std::shared_ptr<const void> kept_;
+    std::atomic<bool> started_{false};
+};
+
 // The same step as sequential_partition, with the same result record for
-// record, computed in parallel; for large ranges.  Extra memory: one record
+// record, computed in parallel; for large ranges.  Leaves placing the
+// records equivalent to the pivot to rest.  Extra memory: one record
 // per record of the range (4 bytes for gen::ITEM), and for the records
 // equivalent to the pivot 24 bytes each (their tape places and copies, the
 // tape's ring and its rotation buffer), released on return.
@@ -917,7 +969,7 @@ void walk(const Job& job, const walk_plan& plan, const walk_output<Record>& out)
 // the final queue.
 template <typename Container, typename Compare>
 partition_bounds parallel_partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
-                                    std::uint64_t block = parallel_partition_block) {
+                                    step_rest& rest, std::uint64_t block = parallel_partition_block) {
     using record = typename Container::value_type;
     const std::uint64_t range = high - low + 1;
     std::unique_ptr<record[]> original(new record[range]);
@@ -929,23 +981,33 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
     detail::walk_plan plan = detail::plan_front(job, per_block, detail::front_end(job, total));
     detail::plan_back(job, per_block, plan);
 
-    const std::uint64_t queue_length = total.equivalent + 1;
-    std::unique_ptr<std::uint64_t[]> push_at(new std::uint64_t[queue_length]);
-    std::unique_ptr<record[]> pushed(new record[queue_length]);
-    detail::equivalent_tape<record> tape(queue_length, push_at.get(), pushed.get(), 1 + total.not_greater());
-    push_at[0] = 0;
-    pushed[0] = job.pivot;
+    auto tape = std::make_shared<detail::equivalent_tape<record>>(total.equivalent + 1, 1 + total.not_greater());
+    tape->push_at()[0] = 0;
+    tape->pushed()[0] = job.pivot;
     record* const placed = &array[low];
+    record* const queue_place = placed + total.less;
+    rest.leave([tape, queue_place] { tape->copy_queue_to(queue_place); });
     try {
-        detail::walk(job, plan, detail::walk_output<record>{placed, push_at.get(), pushed.get()});
-        tape.copy_queue_to(placed + total.less);
+        detail::walk(job, plan, detail::walk_output<record>{placed, tape->push_at(), tape->pushed()});
     } catch (...) {
         // The walk has written part of the range when an allocation in it
         // fails: the range is put back as it was.
+        rest.drop();
         detail::copy_in_parallel(original.get(), range, placed, block);
         throw;
     }
     return partition_bounds{low + total.less, high - total.greater, total.less > 0, total.greater > 0};
+}
+
+// The same, with the records equivalent to the pivot in their places too
+// on return.
+template <typename Container, typename Compare>
+partition_bounds parallel_partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
+                                    std::uint64_t block = parallel_partition_block) {
+    step_rest rest;
+    const partition_bounds bounds = parallel_partition(array, low, high, comp, rest, block);
+    rest.run();
+    return bounds;
 }
 
 // A range whose records are more than one in this many (1/8) equivalent to
@@ -1059,19 +1121,23 @@ private:
 
 // One partitioning step of [low, high], low < high: in parallel where
 // parallel_step_pays and the memory for it can be had, else by the scan.
-// Both give the same result.  The parallel step leaves the range as it was
-// when an allocation fails all the same, and the scan, which needs no
-// memory, does the step instead.
+// Both give the same result; the parallel step may leave placing the
+// records equivalent to the pivot to rest, and holds its memory grant
+// there until then.  It leaves the range as it was when an allocation fails
+// all the same, and the scan, which needs no memory, does the step instead.
 template <typename Container, typename Compare>
-partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
+partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
+                           step_rest& rest) {
     using record = typename Container::value_type;
     if (parallel_step_pays(array, low, high, comp)) {
-        const detail::buffer_grant grant(parallel_partition_bytes<record>(high - low + 1));
-        if (grant) {
-            try {
-                return parallel_partition(array, low, high, comp);
-            } catch (const std::bad_alloc&) {
+        try {
+            auto grant = std::make_shared<const detail::buffer_grant>(parallel_partition_bytes<record>(high - low + 1));
+            if (*grant) {
+                const partition_bounds bounds = parallel_partition(array, low, high, comp, rest);
+                rest.hold(std::move(grant));
+                return bounds;
             }
+        } catch (const std::bad_alloc&) {
         }
     }
     return sequential_partition(array, low, high, comp);

@@ -285,8 +285,10 @@ TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsBufferDoesNotFit) {
     EXPECT_FALSE(internal::detail::buffer_grant(internal::parallel_partition_bytes<gen::ITEM>(array_.size())));
     records stepped = array_;
     records scanned = array_;
-    expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_),
+    internal::step_rest rest;
+    expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, rest),
                        internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
+    EXPECT_FALSE(rest);
     EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), array_.size() * sizeof(gen::ITEM)), 0);
 }
 
@@ -331,17 +333,23 @@ TEST_P(EquivalentTape, GivesTheScansQueue) {
         push_at.push_back(i + 1);
         pushed.push_back({7, static_cast<std::uint16_t>(pushed.size())});
     }
-    records queue(pushed.size());
-    internal::detail::equivalent_tape<gen::ITEM>(pushed.size(), push_at.data(), pushed.data(), c.records + 1)
-        .copy_queue_to(queue.data());
     const records expected =
         queue_the_scan_way(is_equivalent, records(pushed.begin() + 1, pushed.end()), pushed[0]);
-    EXPECT_TRUE(queue == expected);
+    // Tiles of one stretch each, of a few stretches, and as the step cuts
+    // them: tiles wait for each other at every distance.
+    for (const std::uint64_t tile_places : {std::uint64_t{1}, std::uint64_t{97}, std::uint64_t{1} << 14}) {
+        internal::detail::equivalent_tape<gen::ITEM> tape(pushed.size(), c.records + 1, tile_places);
+        std::copy(push_at.begin(), push_at.end(), tape.push_at());
+        std::copy(pushed.begin(), pushed.end(), tape.pushed());
+        records queue(pushed.size());
+        tape.copy_queue_to(queue.data());
+        EXPECT_TRUE(queue == expected) << "tiles of " << tile_places << " places";
+    }
 }
 
 // From a queue that stays the pivot alone to one that takes most of the
 // records; long runs of lesser records make stretches rotate; large queues
-// make groups big enough to run in parallel and the ring wrap.
+// make many tiles run side by side and the ring wrap.
 INSTANTIATE_TEST_SUITE_P(
     Cases, EquivalentTape,
     ::testing::Values(tape_case{"pivot_alone", 100000, 0.0, 0}, tape_case{"one_in_ten_thousand", 300000, 1e-4, 0},
