@@ -443,10 +443,14 @@ private:
                 const std::uint64_t needs = tile_needs(first_stretch[j], first_stretch[j + 1]);
                 while (written_places() < needs) std::this_thread::yield();
                 resolve_stretches(first_stretch[j], first_stretch[j + 1]);
-                finished[j].store(true, std::memory_order_release);
-                std::size_t prefix = finished_prefix.load(std::memory_order_acquire);
-                while (prefix < tiles && finished[prefix].load(std::memory_order_acquire)) {
-                    if (finished_prefix.compare_exchange_weak(prefix, prefix + 1, std::memory_order_acq_rel)) ++prefix;
+                // Sequentially consistent: a thread that marks its tile
+                // finished and then reads an old prefix, while another moves
+                // the prefix up to that tile and reads it unfinished, would
+                // leave the prefix stuck, and every thread waiting on it.
+                finished[j].store(true);
+                std::size_t prefix = finished_prefix.load();
+                while (prefix < tiles && finished[prefix].load()) {
+                    if (finished_prefix.compare_exchange_weak(prefix, prefix + 1)) ++prefix;
                 }
             }
         };
