@@ -207,39 +207,48 @@ summary summarise(std::vector<double> samples) {
     return summary{median, samples.front(), samples.back()};
 }
 
-// Every repetition of one sort at one size: its row, and its stage rows.
-void measure(const contender& sort, const test_input& input, const records& reference,
-             cl::sycl::queue& device_queue, const options& opts, std::vector<result_row>& rows) {
+// What the repetitions of one sort at one size measured so far.
+struct sort_samples {
     std::vector<double> totals;
-    std::vector<std::vector<double>> stages(stage_names.size());
+    std::vector<std::vector<double>> stages = std::vector<std::vector<double>>(stage_names.size());
     std::optional<std::uint64_t> peak_bytes;
     bool verified = true;
-    records work;
-    for (unsigned rep = 0; rep < opts.reps; ++rep) {
-        std::cerr << "  " << sort.name << " on " << input.size() << " " << input.shape() << " records, repetition " << rep + 1
-                  << " of " << opts.reps << "\n";
-        input.copy_to(work);
-        timing measured;
-        const std::optional<std::uint64_t> peak = peak_extra_resident(
-            [&] { measured = sort.run(work, device_queue, opts.threads); });
-        if (peak) peak_bytes = std::max(peak_bytes.value_or(0), *peak);
-        // A run that sorts nothing checks its own result.
-        verified = verified && (measured.checked ? *measured.checked : same_records(work, reference));
-        totals.push_back(measured.total_ms);
-        for (std::size_t s = 0; s < measured.stage_ms.size() && s < stages.size(); ++s) {
-            stages[s].push_back(measured.stage_ms[s]);
-        }
+};
+
+// One repetition of one sort, added to its samples.
+void measure_once(const contender& sort, const test_input& input, const records& reference,
+                  cl::sycl::queue& device_queue, const options& opts, unsigned rep, records& work,
+                  sort_samples& samples) {
+    std::cerr << "  " << sort.name << " on " << input.size() << " " << input.shape() << " records, repetition " << rep + 1
+              << " of " << opts.reps << "\n";
+    input.copy_to(work);
+    timing measured;
+    const std::optional<std::uint64_t> peak =
+        peak_extra_resident([&] { measured = sort.run(work, device_queue, opts.threads); });
+    if (peak) samples.peak_bytes = std::max(samples.peak_bytes.value_or(0), *peak);
+    // A run that sorts nothing checks its own result.
+    samples.verified = samples.verified && (measured.checked ? *measured.checked : same_records(work, reference));
+    samples.totals.push_back(measured.total_ms);
+    for (std::size_t s = 0; s < measured.stage_ms.size() && s < samples.stages.size(); ++s) {
+        samples.stages[s].push_back(measured.stage_ms[s]);
     }
-    const summary total = summarise(totals);
+}
+
+// One sort's row and its stage rows, from all its repetitions.
+void add_rows(const contender& sort, const test_input& input, const options& opts, const sort_samples& samples,
+              std::vector<result_row>& rows) {
+    const summary total = summarise(samples.totals);
     std::optional<double> bytes_per_record;
-    if (peak_bytes) bytes_per_record = static_cast<double>(*peak_bytes) / static_cast<double>(input.size());
+    if (samples.peak_bytes) {
+        bytes_per_record = static_cast<double>(*samples.peak_bytes) / static_cast<double>(input.size());
+    }
     rows.push_back(result_row{sort.name, input.shape(), input.size(), opts.threads, total.median, total.min,
-                              total.max, bytes_per_record, verified});
-    for (std::size_t s = 0; s < stages.size(); ++s) {
-        if (stages[s].empty()) continue;
-        const summary stage = summarise(stages[s]);
+                              total.max, bytes_per_record, samples.verified});
+    for (std::size_t s = 0; s < samples.stages.size(); ++s) {
+        if (samples.stages[s].empty()) continue;
+        const summary stage = summarise(samples.stages[s]);
         rows.push_back(result_row{std::string(sort.name) + "." + stage_names[s], input.shape(), input.size(),
-                                  opts.threads, stage.median, stage.min, stage.max, std::nullopt, verified});
+                                  opts.threads, stage.median, stage.min, stage.max, std::nullopt, samples.verified});
     }
 }
 
@@ -279,7 +288,17 @@ void measure_input(const input_shape& shape, std::uint64_t size, cl::sycl::queue
     input.copy_to(reference);
     parallel_sort_impl::sequential_two_stage_sort(reference, by_key, by_value);
     const std::size_t first_row = rows.size();
-    for (const contender* sort : opts.sorts) measure(*sort, input, reference, device_queue, opts, rows);
+    // Repetitions go round the sorts, each sort once per round, so that a
+    // slow spell of a shared machine falls on all of them alike and the
+    // ratios between them hold.
+    std::vector<sort_samples> samples(opts.sorts.size());
+    records work;
+    for (unsigned rep = 0; rep < opts.reps; ++rep) {
+        for (std::size_t i = 0; i < opts.sorts.size(); ++i) {
+            measure_once(*opts.sorts[i], input, reference, device_queue, opts, rep, work, samples[i]);
+        }
+    }
+    for (std::size_t i = 0; i < opts.sorts.size(); ++i) add_rows(*opts.sorts[i], input, opts, samples[i], rows);
     // Reported as soon as it is done, so that a long run that is stopped
     // keeps what it measured.
     write_table(std::cout, std::vector<result_row>(rows.begin() + static_cast<std::ptrdiff_t>(first_row), rows.end()));

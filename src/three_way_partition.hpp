@@ -305,7 +305,11 @@ constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 23;
 // 12.5-15.0 s with no such limit (the run sorts, about 10M records each,
 // then all partitioned in parallel at once).  Rechecked once the scan had
 // lost its branches, key sort of 1G records: 5.0-5.9 s with 1/8, 6.2-7.8 s
-// with 1/4, 7.2 s with 1/2.
+// with 1/4, 7.2 s with 1/2.  Rechecked with the step that copies while it
+// counts and walks straight into the array, key sort of 200M records, best
+// of 3 in four alternating rounds: 753-830 ms with 1/8, 764-878 with 1/16,
+// 717-890 with 1/32, all within noise; and with 8 threads on 100M, 1/8,
+// 1/4 and 1/2 were within noise of each other and of the scan alone.
 constexpr std::uint64_t parallel_partition_min_share = 8;
 
 // Records per block of the parallel partition: large enough that per-block
@@ -1037,10 +1041,16 @@ bool few_equivalents(const Container& array, std::uint64_t low, std::uint64_t hi
 }
 
 // The parallel step runs only where the task arena has at least this many
-// threads.  Its passes cost several times the scan's work per record, which
-// only enough cores repay: on 100M generated records the stable sort with
-// it took 1.29-1.66x the time of the scan alone with 2 threads, 1.23-1.38x
-// with 4, 0.96x with 8 and 0.6-0.7x with 15.
+// threads.  Its passes move every record twice where the scan moves it
+// once, which only enough otherwise idle cores repay, and with few threads
+// the quicksort keeps them all busy after its first step or two.  On 100M
+// generated records, one step alone: 234-476 ms with 2 threads against the
+// scan's 297, 149-208 with 4 against 296.  The key sort with the step
+// allowed from 2 threads: 1823 ms against 1144 for the scan alone with 2;
+// with 4, 771-856 against 760-835 (ranges of 1/4 of the array or more),
+// 706-741 against 682-731 (1/2), 797-814 against 774-820 (the first step
+// only): no gain anywhere below 8 threads, where it is within noise, and
+// 0.4x of the scan's time at 15 threads on 200M.
 constexpr unsigned parallel_partition_min_workers = 8;
 
 // The worker count in force: parallel_partition_min_workers, or another
