@@ -31,11 +31,12 @@ inline std::atomic<std::uint64_t> depth{0};
 // --- quicksort -----------------------------------------------------------------
 
 // Steps nest at most this deep inside qsort3w; below it, sub-ranges are
-// sorted by sort_without_nesting.  Each level holds a frame of qsort3w and
-// the task runtime's frames of run and wait on a worker's stack: input with
-// many classes in descending order nests one level per class, and 2000
-// levels overflowed a worker's stack under AddressSanitizer.  The
-// generator's random records rarely nest beyond 20, so they never get here.
+// sorted by sort_without_nesting.  Each level holds a frame of
+// quicksort_steps and the task runtime's frames of run and wait on a
+// worker's stack: input with many classes in descending order nests one
+// level per class, and 2000 levels overflowed a worker's stack under
+// AddressSanitizer.  The generator's random records rarely nest beyond 20,
+// so they never get here.
 constexpr unsigned max_nesting = 64;
 
 namespace detail {
@@ -48,6 +49,7 @@ namespace detail {
 template <typename Container, typename Compare>
 struct unnested_steps {
     Container* array;
+    step_copies<typename Container::value_type>* copies;
     tbb::task_group* pending;
     Compare comp;
     std::uint64_t first_low;
@@ -59,11 +61,13 @@ struct unnested_steps {
         while (low < high) {
             depth.fetch_add(1, std::memory_order_relaxed);
             step_rest rest;
-            const partition_bounds bounds = partition(*array, low, high, comp, rest);
+            const partition_bounds bounds = partition(*array, low, high, comp, *copies, rest);
             rest.run();
             const bool lesser_part = bounds.lesser_part(low);
             const bool greater_part = bounds.greater_part(high);
-            if (lesser_part && greater_part) pending->run(unnested_steps{array, pending, comp, bounds.gt + 1, high});
+            if (lesser_part && greater_part) {
+                pending->run(unnested_steps{array, copies, pending, comp, bounds.gt + 1, high});
+            }
             if (lesser_part) {
                 high = bounds.lt - 1;
             } else if (greater_part) {
@@ -98,10 +102,37 @@ void run_parts(step_rest& rest, const Lesser& lesser, const Greater& greater) {
 // its steps are tasks of one group, waited for once here, so the stack stays
 // one step deep for any input.
 template <typename Container, typename Compare>
-void sort_without_nesting(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
+void sort_without_nesting(Container& array, step_copies<typename Container::value_type>& copies, std::uint64_t low,
+                          std::uint64_t high, Compare comp) {
     tbb::task_group pending;
-    pending.run(unnested_steps<Container, Compare>{&array, &pending, comp, low, high});
+    pending.run(unnested_steps<Container, Compare>{&array, &copies, &pending, comp, low, high});
     pending.wait();
+}
+
+// qsort3w's steps of [low, high] and of its parts, the parallel ones making
+// their copies in copies.  nesting counts the calls this one runs inside;
+// past max_nesting the rest of the range is sorted without nesting deeper.
+template <typename Container, typename Compare>
+void quicksort_steps(Container& array, step_copies<typename Container::value_type>& copies, std::uint64_t low,
+                     std::uint64_t high, Compare comp, unsigned nesting) {
+    if (nesting >= max_nesting) {
+        sort_without_nesting(array, copies, low, high, comp);
+        return;
+    }
+    if (low >= high) return;
+    depth.fetch_add(1, std::memory_order_relaxed);
+    // Only parallel_sort on an empty array gets here, with high wrapped around.
+    if (array.empty()) return;
+
+    step_rest rest;
+    const partition_bounds bounds = partition(array, low, high, comp, copies, rest);
+    run_parts(
+        rest, [&] {
+            if (bounds.lesser_part(low)) quicksort_steps(array, copies, low, bounds.lt - 1, comp, nesting + 1);
+        },
+        [&] {
+            if (bounds.greater_part(high)) quicksort_steps(array, copies, bounds.gt + 1, high, comp, nesting + 1);
+        });
 }
 
 }  // namespace detail
@@ -111,28 +142,11 @@ void sort_without_nesting(Container& array, std::uint64_t low, std::uint64_t hig
 // into lesser, equivalent and greater records, then the lesser and the
 // greater part are sorted as two parallel tasks.  Not stable.  Every step
 // settles one equivalence class of comp, so a range holding k classes takes
-// at most k steps.  nesting counts the calls this one runs inside; past
-// max_nesting the rest of the range is sorted without nesting deeper.
+// at most k steps.
 template <typename Container, typename Compare>
-void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp, unsigned nesting = 0) {
-    if (nesting >= max_nesting) {
-        detail::sort_without_nesting(array, low, high, comp);
-        return;
-    }
-    if (low >= high) return;
-    depth.fetch_add(1, std::memory_order_relaxed);
-    // Only parallel_sort on an empty array gets here, with high wrapped around.
-    if (array.empty()) return;
-
-    step_rest rest;
-    const partition_bounds bounds = partition(array, low, high, comp, rest);
-    detail::run_parts(
-        rest, [&] {
-            if (bounds.lesser_part(low)) qsort3w(array, low, bounds.lt - 1, comp, nesting + 1);
-        },
-        [&] {
-            if (bounds.greater_part(high)) qsort3w(array, bounds.gt + 1, high, comp, nesting + 1);
-        });
+void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
+    step_copies<typename Container::value_type> copies(low, high - low + 1);
+    detail::quicksort_steps(array, copies, low, high, comp, 0);
 }
 
 // Sorts the half-open range [start, end) of array by comp and resets depth

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -604,17 +606,17 @@ void copy_in_parallel(const Record* from, std::uint64_t count, Record* to, std::
     });
 }
 
-// Phase 1.  The range [low, high] of array copied to original, from where
+// Phase 1.  The range [low, high] of array copied to copy, from where
 // the later phases read it while they write the array, and the class
 // counts of every block of the copy, in parallel: each block is counted
 // while the cache still holds it.
 template <typename Job, typename Record>
-std::vector<class_counts> copy_and_count_blocks(const Job& job, const Record* array, Record* original) {
-    original[0] = array[job.low];
+std::vector<class_counts> copy_and_count_blocks(const Job& job, const Record* array, Record* copy) {
+    copy[0] = array[job.low];
     std::vector<class_counts> per_block(job.blocks());
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, job.blocks()), [&](const auto& range) {
         for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
-            std::copy(array + job.block_begin(b), array + job.block_end(b), original + (job.block_begin(b) - job.low));
+            std::copy(array + job.block_begin(b), array + job.block_end(b), copy + (job.block_begin(b) - job.low));
             per_block[b] = job.count(job.block_begin(b), job.block_end(b));
         }
     });
@@ -919,7 +921,9 @@ void walk(const Job& job, const walk_plan& plan, const walk_output<Record>& out)
 // records are in place: placing the records equivalent to the pivot, which
 // the quicksort's next steps do not touch, so that it can run beside them.
 // The task runs once, at the first call of run; holding keeps memory, such
-// as a grant, until the task has run.
+// as a grant, until the task has run.  Both are let go as soon as it has:
+// a step's rest lives as long as the quicksort below the step, and what the
+// tasks of all the steps above held would otherwise pile up.
 class step_rest {
 public:
     template <typename Task>
@@ -933,8 +937,9 @@ public:
     }
     explicit operator bool() const { return static_cast<bool>(task_); }
     void run() {
-        if (task_ && !started_.exchange(true)) {
+        if (!started_.exchange(true) && task_) {
             task_();
+            task_ = nullptr;
             kept_.reset();
         }
     }
@@ -947,10 +952,10 @@ private:
 
 // The same step as sequential_partition, with the same result record for
 // record, computed in parallel; for large ranges.  Leaves placing the
-// records equivalent to the pivot to rest.  Extra memory: one record
-// per record of the range (4 bytes for gen::ITEM), and for the records
-// equivalent to the pivot 24 bytes each (their tape places and copies, the
-// tape's ring and its rotation buffer), released on return.
+// records equivalent to the pivot to rest.  copy: room for the range's
+// records, copy[0] for the one at low.  Extra memory beside it: for the
+// records equivalent to the pivot 24 bytes each (their tape places and
+// copies, the tape's ring and its rotation buffer), until rest has run.
 //
 // Why the result can be computed without running the scan: the scan examines
 // each of the positions low+1..high exactly once, in an order fixed by their
@@ -969,21 +974,19 @@ private:
 // greater, continues the examined order as if it stood in the place of the
 // greater front record.
 //
-// The phases: copy the range to a buffer and count the classes per block;
+// The phases: copy the range to copy and count the classes per block;
 // find where the front ends; plan the front's chunks and where in the back
-// their segments start; walk the chunks in parallel from the buffer,
+// their segments start; walk the chunks in parallel from the copy,
 // writing lesser and greater records to their places in the array and
 // listing the equivalent ones with their tape places; resolve the tape into
 // the final queue.
 template <typename Container, typename Compare>
 partition_bounds parallel_partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
-                                    step_rest& rest, std::uint64_t block = parallel_partition_block) {
+                                    typename Container::value_type* copy, step_rest& rest,
+                                    std::uint64_t block = parallel_partition_block) {
     using record = typename Container::value_type;
-    const std::uint64_t range = high - low + 1;
-    std::unique_ptr<record[]> original(new record[range]);
-    detail::advise_huge_pages(original.get(), range * sizeof(record));
-    const detail::partition_job<record, Compare> job{original.get(), low, high, array[low], comp, block};
-    const std::vector<detail::class_counts> per_block = detail::copy_and_count_blocks(job, &array[0], original.get());
+    const detail::partition_job<record, Compare> job{copy, low, high, array[low], comp, block};
+    const std::vector<detail::class_counts> per_block = detail::copy_and_count_blocks(job, &array[0], copy);
     detail::class_counts total;
     for (const detail::class_counts& counts : per_block) total += counts;
     detail::walk_plan plan = detail::plan_front(job, per_block, detail::front_end(job, total));
@@ -1001,19 +1004,21 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
         // The walk has written part of the range when an allocation in it
         // fails: the range is put back as it was.
         rest.drop();
-        detail::copy_in_parallel(original.get(), range, placed, block);
+        detail::copy_in_parallel(copy, high - low + 1, placed, block);
         throw;
     }
     return partition_bounds{low + total.less, high - total.greater, total.less > 0, total.greater > 0};
 }
 
-// The same, with the records equivalent to the pivot in their places too
-// on return.
+// The same, with a copy of its own, and the records equivalent to the pivot
+// in their places too on return.
 template <typename Container, typename Compare>
 partition_bounds parallel_partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
                                     std::uint64_t block = parallel_partition_block) {
+    using record = typename Container::value_type;
+    const std::unique_ptr<record[]> copy(new record[high - low + 1]);
     step_rest rest;
-    const partition_bounds bounds = parallel_partition(array, low, high, comp, rest, block);
+    const partition_bounds bounds = parallel_partition(array, low, high, comp, copy.get(), rest, block);
     rest.run();
     return bounds;
 }
@@ -1078,16 +1083,15 @@ bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t
            few_equivalents(array, low, high, comp);
 }
 
-// Memory the parallel step takes for a range of that many records: its
-// buffer of one record per record, and for each record equivalent to the
-// pivot, at most 1/parallel_partition_max_equivalent_share of them, its tape
-// place and copy and three slots of the tape's ring and rotation buffer;
-// the per-block counts beside them are a thousandth of that.
+// Memory the parallel step takes for a range of that many records beside
+// its copy: for each record equivalent to the pivot, at most
+// 1/parallel_partition_max_equivalent_share of them, its tape place and copy
+// and three slots of the tape's ring and rotation buffer; the per-block
+// counts beside them are a thousandth of that.
 template <typename Record>
-constexpr std::uint64_t parallel_partition_bytes(std::uint64_t records) {
+constexpr std::uint64_t parallel_partition_queue_bytes(std::uint64_t records) {
     constexpr std::uint64_t per_equivalent = sizeof(std::uint64_t) + 4 * sizeof(Record);
-    return records * sizeof(Record) + records / parallel_partition_max_equivalent_share * per_equivalent +
-           records / 1024 * 64;
+    return records / parallel_partition_max_equivalent_share * per_equivalent + records / 1024 * 64;
 }
 
 // Says how much memory the process can still use.  Tests put a small
@@ -1133,21 +1137,65 @@ private:
 
 }  // namespace detail
 
+// The copies that the parallel steps of one sort make of their ranges: one
+// record for each position of the sorted range, the step of [low, high]
+// using those of low..high, so that steps running at once, always on
+// disjoint ranges, never share any.  Taken by the first step that asks,
+// where the memory the process can still use holds it, and kept for the
+// steps after it, whose ranges lie inside the first one's: the kernel
+// faults its pages in once for the sort rather than once for every step
+// (on 200M records, 15 threads, a fresh 800 MB buffer took 36-42 ms to
+// fill against 25-27 for one already touched).  Released with the sort.
+template <typename Record>
+class step_copies {
+public:
+    step_copies(std::uint64_t first, std::uint64_t count) : first_(first), count_(count) {}
+    step_copies(const step_copies&) = delete;
+    step_copies& operator=(const step_copies&) = delete;
+
+    // Room for the records from position low on, or nullptr when the
+    // memory cannot be had.
+    Record* at(std::uint64_t low) {
+        std::call_once(taken_, [this] { take(); });
+        return records_ ? records_.get() + (low - first_) : nullptr;
+    }
+
+private:
+    void take() {
+        grant_.emplace(count_ * sizeof(Record));
+        if (!*grant_) return;
+        try {
+            records_.reset(new Record[count_]);
+            detail::advise_huge_pages(records_.get(), count_ * sizeof(Record));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    std::uint64_t first_;
+    std::uint64_t count_;
+    std::once_flag taken_;
+    std::optional<detail::buffer_grant> grant_;
+    std::unique_ptr<Record[]> records_;
+};
+
 // One partitioning step of [low, high], low < high: in parallel where
 // parallel_step_pays and the memory for it can be had, else by the scan.
-// Both give the same result; the parallel step may leave placing the
-// records equivalent to the pivot to rest, and holds its memory grant
-// there until then.  It leaves the range as it was when an allocation fails
-// all the same, and the scan, which needs no memory, does the step instead.
+// Both give the same result; the parallel step copies the range into
+// copies, may leave placing the records equivalent to the pivot to rest,
+// and holds its memory grant there until then.  It leaves the range as it
+// was when an allocation fails all the same, and the scan, which needs no
+// memory, does the step instead.
 template <typename Container, typename Compare>
 partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
-                           step_rest& rest) {
+                           step_copies<typename Container::value_type>& copies, step_rest& rest) {
     using record = typename Container::value_type;
     if (parallel_step_pays(array, low, high, comp)) {
         try {
-            auto grant = std::make_shared<const detail::buffer_grant>(parallel_partition_bytes<record>(high - low + 1));
-            if (*grant) {
-                const partition_bounds bounds = parallel_partition(array, low, high, comp, rest);
+            record* const copy = copies.at(low);
+            auto grant =
+                std::make_shared<const detail::buffer_grant>(parallel_partition_queue_bytes<record>(high - low + 1));
+            if (copy != nullptr && *grant) {
+                const partition_bounds bounds = parallel_partition(array, low, high, comp, copy, rest);
                 rest.hold(std::move(grant));
                 return bounds;
             }

@@ -282,14 +282,58 @@ TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsBufferDoesNotFit) {
     internal::parallel_partition_workers_needed = 1;
     internal::memory_available_to_buffers = [] { return std::uint64_t{4096}; };
     ASSERT_TRUE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_));
-    EXPECT_FALSE(internal::detail::buffer_grant(internal::parallel_partition_bytes<gen::ITEM>(array_.size())));
     records stepped = array_;
     records scanned = array_;
+    internal::step_copies<gen::ITEM> copies(0, stepped.size());
     internal::step_rest rest;
-    expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, rest),
+    expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, rest),
                        internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
+    EXPECT_EQ(copies.at(0), nullptr);
     EXPECT_FALSE(rest);
     EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), array_.size() * sizeof(gen::ITEM)), 0);
+}
+
+TEST_F(ParallelStepRule, FallsBackToTheScanWhenOnlyTheQueueDoesNotFit) {
+    // Room for the copies of the whole range, none for the queue's memory.
+    internal::parallel_partition_workers_needed = 1;
+    ASSERT_EQ(array_.size(), 100000u);
+    internal::memory_available_to_buffers = [] { return std::uint64_t{100000 * sizeof(gen::ITEM) + 16}; };
+    records stepped = array_;
+    records scanned = array_;
+    internal::step_copies<gen::ITEM> copies(0, stepped.size());
+    internal::step_rest rest;
+    expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, rest),
+                       internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
+    EXPECT_NE(copies.at(0), nullptr);
+    EXPECT_FALSE(rest);
+    EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), array_.size() * sizeof(gen::ITEM)), 0);
+}
+
+TEST_F(ParallelStepRule, StepsOfOneSortShareOneCopyTakenOnce) {
+    // Positions 100..99999 of an array: every step's copy lies at its
+    // position's offset in one block, and the memory is granted once.
+    internal::step_copies<gen::ITEM> copies(100, 99900);
+    gen::ITEM* const first = copies.at(100);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(copies.at(5000), first + 4900);
+    EXPECT_EQ(internal::detail::granted_buffer_bytes.load(), 99900 * sizeof(gen::ITEM));
+}
+
+TEST(StepRest, RunsItsTaskOnceAndThenLetsGoOfWhatItHolds) {
+    // A step's rest outlives its task by the whole quicksort below the
+    // step: the task's captures and what it holds must go when it has run.
+    auto tape = std::make_shared<int>(0);
+    auto grant = std::make_shared<int>(0);
+    internal::step_rest rest;
+    rest.leave([tape] { ++*tape; });
+    rest.hold(grant);
+    ASSERT_TRUE(rest);
+    rest.run();
+    rest.run();
+    EXPECT_EQ(*tape, 1);
+    EXPECT_FALSE(rest);
+    EXPECT_EQ(tape.use_count(), 1);
+    EXPECT_EQ(grant.use_count(), 1);
 }
 
 // --- the queue of equivalent records, resolved in parallel ------------------------
