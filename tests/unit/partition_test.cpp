@@ -278,35 +278,30 @@ TEST_F(ParallelStepRule, BufferGrantsTogetherStayWithinTheAvailableMemory) {
     EXPECT_FALSE(internal::detail::buffer_grant(1001));
 }
 
-TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsBufferDoesNotFit) {
-    internal::parallel_partition_workers_needed = 1;
-    internal::memory_available_to_buffers = [] { return std::uint64_t{4096}; };
-    ASSERT_TRUE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_));
-    records stepped = array_;
-    records scanned = array_;
-    internal::step_copies<gen::ITEM> copies(0, stepped.size());
-    internal::step_rest rest;
-    expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, rest),
-                       internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
-    EXPECT_EQ(copies.at(0), nullptr);
-    EXPECT_FALSE(rest);
-    EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), array_.size() * sizeof(gen::ITEM)), 0);
-}
-
-TEST_F(ParallelStepRule, FallsBackToTheScanWhenOnlyTheQueueDoesNotFit) {
-    // Room for the copies of the whole range, none for the queue's memory.
+TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsMemoryDoesNotFit) {
+    // The memory the process can still use: room for neither the copies of
+    // the range nor the queue of equivalent records; then for the copies
+    // only.  Either way the step is the scan's, with nothing left to do.
     internal::parallel_partition_workers_needed = 1;
     ASSERT_EQ(array_.size(), 100000u);
-    internal::memory_available_to_buffers = [] { return std::uint64_t{100000 * sizeof(gen::ITEM) + 16}; };
-    records stepped = array_;
-    records scanned = array_;
-    internal::step_copies<gen::ITEM> copies(0, stepped.size());
-    internal::step_rest rest;
-    expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, rest),
-                       internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
-    EXPECT_NE(copies.at(0), nullptr);
-    EXPECT_FALSE(rest);
-    EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), array_.size() * sizeof(gen::ITEM)), 0);
+    using memory_reading = std::uint64_t (*)();
+    const std::pair<memory_reading, bool> cases[] = {
+        {[] { return std::uint64_t{4096}; }, false},
+        {[] { return std::uint64_t{100000 * sizeof(gen::ITEM) + 16}; }, true},
+    };
+    for (const auto& [available, copies_fit] : cases) {
+        internal::memory_available_to_buffers = available;
+        ASSERT_TRUE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_));
+        records stepped = array_;
+        records scanned = array_;
+        internal::step_copies<gen::ITEM> copies(0, stepped.size());
+        internal::step_rest rest;
+        expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, rest),
+                           internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
+        EXPECT_EQ(copies.at(0) != nullptr, copies_fit) << available();
+        EXPECT_FALSE(rest);
+        EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), array_.size() * sizeof(gen::ITEM)), 0);
+    }
 }
 
 TEST_F(ParallelStepRule, StepsOfOneSortShareOneCopyTakenOnce) {
