@@ -1192,12 +1192,14 @@ partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t hi
     if (parallel_step_pays(array, low, high, comp)) {
         try {
             record* const copy = copies.at(low);
-            auto grant =
-                std::make_shared<const detail::buffer_grant>(parallel_partition_queue_bytes<record>(high - low + 1));
-            if (copy != nullptr && *grant) {
-                const partition_bounds bounds = parallel_partition(array, low, high, comp, copy, rest);
-                rest.hold(std::move(grant));
-                return bounds;
+            if (copy != nullptr) {
+                auto grant = std::make_shared<const detail::buffer_grant>(
+                    parallel_partition_queue_bytes<record>(high - low + 1));
+                if (*grant) {
+                    const partition_bounds bounds = parallel_partition(array, low, high, comp, copy, rest);
+                    rest.hold(std::move(grant));
+                    return bounds;
+                }
             }
         } catch (const std::bad_alloc&) {
         }
