@@ -14,7 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -348,11 +348,11 @@ inline void advise_huge_pages(void* storage, std::size_t bytes) {
 // k + 1 records, and every other place copies the one k + 1 earlier.  Only
 // the last k + 1 places of a stretch are ever read again, and they are the
 // k + 1 places before it, rotated.  The stretches are resolved in tiles of
-// consecutive stretches, each on one thread, in a pipeline: a tile starts
-// as soon as the places it reads outside itself are written, so that more
-// tiles run side by side the longer the queue grows.  Places are kept in a
-// ring of twice the final queue length, which holds every place that can
-// still be read.
+// consecutive stretches, each on one thread, in a pipeline: a tile is handed
+// to a task as soon as the places it reads outside itself are written, so
+// that more tiles run side by side the longer the queue grows, and no thread
+// waits for a tile.  Places are kept in a ring of twice the final queue
+// length, which holds every place that can still be read.
 template <typename Record>
 class equivalent_tape {
 public:
@@ -375,8 +375,12 @@ public:
     Record* pushed() { return pushed_.get(); }
 
     // Resolves every stretch and writes the final queue, front first, to out.
+    // Once.
     void copy_queue_to(Record* out) {
-        resolve_tiles(cut_tiles());
+        // Isolated, as the step is: a thread that waits for the last tiles
+        // takes no other part of the sort, which would keep the tape's
+        // memory taken until that part was done.
+        tbb::this_task_arena::isolate([this] { resolve_tiles(cut_tiles()); });
         copy_out(end_ - length_, length_, out);
     }
 
@@ -408,88 +412,127 @@ private:
         return tiles;
     }
 
-    // The places before this one must be written before stretches [first,
-    // last) are resolved: all that they read outside themselves.  Stretches
-    // read no place at or after reads_before(last - 1), which grows with k;
-    // where they read among themselves, in their own order, they wait for
-    // every place before them.
-    std::uint64_t tile_needs(std::uint64_t first, std::uint64_t last) const {
-        return std::min(push_at_[first], reads_before(last - 1));
+    // The places before this one must be written before tile j is
+    // resolved: all that it reads outside itself.  Its stretches read no
+    // place at or after reads_before of its last, which grows with k; where
+    // they read among themselves, in their own order, they wait for every
+    // place before them.
+    std::uint64_t tile_needs(std::size_t j) const {
+        return std::min(push_at_[first_stretch_[j]], reads_before(first_stretch_[j + 1] - 1));
     }
 
-    // Every stretch's push and copies, in order.
-    void resolve_stretches(std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t k = first; k < last; ++k) {
-            slot(push_at_[k]) = pushed_[k];
-            resolve_copies(k);
-        }
+    // The places before this one are written: those of the finished prefix
+    // of the tiles.
+    std::uint64_t written_places() const {
+        const std::size_t prefix = finished_prefix_.load();
+        return prefix < tiles_ ? push_at_[first_stretch_[prefix]] : end_;
     }
 
-    // The tiles in a pipeline: each of the arena's threads takes the next
-    // tile, waits until the tiles before it have written what it reads, and
-    // resolves it.  A thread waits only for tiles that threads busy with them
-    // hold, so the pipeline cannot stall; with one thread it is the tiles in
-    // order.  Nothing is written to a ring slot whose place a tile not yet
-    // finished still reads: the places written run at most one queue length
-    // ahead of the finished ones, and tiles read at most one queue length
-    // back.  Only tiles that read among themselves use rotated_, and those
-    // start only once every tile before them is finished.
+    // The pipeline: tile 0 on this thread, every other tile in a task of its
+    // own or on the thread that made it ready, once the places it reads are
+    // written.  Only tiles that read among themselves use rotated_, and
+    // those start only once every tile before them is finished.
     void resolve_tiles(std::size_t tiles) {
-        const std::uint64_t* const first_stretch = first_stretch_.get();
-        std::atomic<bool>* const finished = finished_.get();
-        for (std::size_t j = 0; j < tiles; ++j) finished[j].store(false, std::memory_order_relaxed);
-        std::atomic<std::size_t> next_tile{0};
-        std::atomic<std::size_t> finished_prefix{0};  // tiles [0, finished_prefix) are finished
-        auto written_places = [&] {
-            const std::size_t prefix = finished_prefix.load(std::memory_order_acquire);
-            return prefix < tiles ? push_at_[first_stretch[prefix]] : end_;
-        };
-        auto take_tiles = [&] {
-            for (std::size_t j; (j = next_tile.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
-                const std::uint64_t needs = tile_needs(first_stretch[j], first_stretch[j + 1]);
-                while (written_places() < needs) std::this_thread::yield();
-                resolve_stretches(first_stretch[j], first_stretch[j + 1]);
-                // Sequentially consistent: a thread that marks its tile
-                // finished and then reads an old prefix, while another moves
-                // the prefix up to that tile and reads it unfinished, would
-                // leave the prefix stuck, and every thread waiting on it.
-                finished[j].store(true);
-                std::size_t prefix = finished_prefix.load();
-                while (prefix < tiles && finished[prefix].load()) {
-                    if (finished_prefix.compare_exchange_weak(prefix, prefix + 1)) ++prefix;
-                }
-            }
-        };
-        const auto helpers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) - 1;
+        tiles_ = tiles;
+        for (std::size_t j = 0; j < tiles; ++j) finished_[j].store(false, std::memory_order_relaxed);
+        finished_prefix_.store(0);
+        started_.store(1);
         tbb::task_group pipeline;
-        try {
-            for (std::size_t h = 0; h < std::min(helpers, tiles - 1); ++h) pipeline.run(take_tiles);
-        } catch (const std::bad_alloc&) {
-            // Fewer helpers, or none: this thread takes the tiles left.
-        }
-        take_tiles();
+        run_tiles(0, 1, pipeline);
         pipeline.wait();
     }
 
-    // The places after stretch k's push: each a copy of the place k + 1
-    // earlier; of a stretch longer than that, only its last k + 1 places,
-    // the k + 1 before it rotated, through a buffer, since in the ring the
-    // two may share slots.
-    void resolve_copies(std::uint64_t k) {
+    // Resolves the tiles [first, last), which can start, on this thread, and
+    // then those that finishing them made ready and that were left to it.
+    void run_tiles(std::size_t first, std::size_t last, tbb::task_group& pipeline) {
+        while (first < last) {
+            resolve_stretches(first_stretch_[first], first_stretch_[first + 1]);
+            finish(first);
+            if (++first == last) std::tie(first, last) = start_ready_tiles(pipeline);
+        }
+    }
+
+    // Takes the tiles not yet started that can start now, hands all but the
+    // last to tasks of pipeline, and returns those left to this thread: the
+    // last, and the ones after a task that could not be had.
+    std::pair<std::size_t, std::size_t> start_ready_tiles(tbb::task_group& pipeline) {
+        const std::uint64_t written = written_places();
+        std::size_t begin = started_.load();
+        std::size_t end = begin;
+        do {
+            end = begin;
+            while (end < tiles_ && tile_needs(end) <= written) ++end;
+        } while (end > begin && !started_.compare_exchange_weak(begin, end));
+        std::size_t kept = begin;
+        try {
+            for (; kept + 1 < end; ++kept) {
+                pipeline.run([this, &pipeline, kept] { run_tiles(kept, kept + 1, pipeline); });
+            }
+        } catch (const std::bad_alloc&) {
+            // No task to be had: this thread resolves the rest itself.
+        }
+        return {kept, end};
+    }
+
+    // Marks tile j finished and moves the finished prefix past every
+    // finished tile.  Sequentially consistent: a thread that marks its tile
+    // finished and then reads an old prefix, while another moves the prefix
+    // up to that tile and reads it unfinished, would leave the prefix stuck
+    // below tiles that are done, and their successors never started.
+    void finish(std::size_t j) {
+        finished_[j].store(true);
+        std::size_t prefix = finished_prefix_.load();
+        while (prefix < tiles_ && finished_[prefix].load()) {
+            if (finished_prefix_.compare_exchange_weak(prefix, prefix + 1)) ++prefix;
+        }
+    }
+
+    // Every stretch's push and copies, in order.  The ring slot is followed
+    // from place to place rather than computed by a division: on random
+    // keys a stretch holds only a dozen places, and a division per stretch
+    // cost more than its copies.
+    void resolve_stretches(std::uint64_t first, std::uint64_t last) {
+        std::uint64_t at = push_at_[first] % ring_size_;  // the slot of stretch k's push
+        for (std::uint64_t k = first; k < last; ++k) {
+            ring_[at] = pushed_[k];
+            const std::uint64_t copies = stretch_end(k) - push_at_[k] - 1;
+            if (rotates(k)) {
+                rotate_in(k);
+                at = stretch_end(k) % ring_size_;
+            } else {
+                copy_back(at, k + 1, copies);
+                at = wrapped(at + copies + 1);
+            }
+        }
+    }
+
+    // The places after the push of a stretch that rotates: only its last
+    // k + 1, the k + 1 before it rotated, through a buffer, since in the ring
+    // the two may share slots.
+    void rotate_in(std::uint64_t k) {
         const std::uint64_t queue = k + 1;
         const std::uint64_t begin = push_at_[k] + 1;
         const std::uint64_t end = stretch_end(k);
-        if (!rotates(k)) {
-            copy_places(begin - queue, begin, end - begin);
-            return;
-        }
         const std::uint64_t turn = (end - begin) % queue;
         copy_out(begin - queue + turn, queue - turn, rotated_.get());
         copy_out(begin - queue, turn, rotated_.get() + (queue - turn));
         copy_in(rotated_.get(), end - queue, queue);
     }
 
-    Record& slot(std::uint64_t place) { return ring_[place % ring_size_]; }
+    // A slot number plus less than the ring's size, brought back into it.
+    std::uint64_t wrapped(std::uint64_t slot) const { return slot >= ring_size_ ? slot - ring_size_ : slot; }
+
+    // The count places after the one in slot at, each a copy of the place
+    // queue earlier, queue at most the final queue length.
+    void copy_back(std::uint64_t at, std::uint64_t queue, std::uint64_t count) {
+        std::uint64_t to = wrapped(at + 1);
+        std::uint64_t from = wrapped(to + ring_size_ - queue);
+        for (std::uint64_t done = 0; done < count; ++done) {
+            ring_[to] = ring_[from];
+            to = to + 1 == ring_size_ ? 0 : to + 1;
+            from = from + 1 == ring_size_ ? 0 : from + 1;
+        }
+    }
 
     // Calls piece(slot, done, length) for the ring slots of the places
     // [place, place + count), in pieces that do not wrap around the ring;
@@ -513,12 +556,6 @@ private:
             std::copy(in + done, in + done + length, &ring_[slot]);
         });
     }
-    // Tape places [from, from + count) to [to, to + count), not overlapping.
-    void copy_places(std::uint64_t from, std::uint64_t to, std::uint64_t count) {
-        in_pieces(to, count, [&](std::uint64_t slot, std::uint64_t done, std::uint64_t length) {
-            copy_out(from + done, length, &ring_[slot]);
-        });
-    }
 
     std::uint64_t length_;
     std::uint64_t ring_size_;
@@ -531,6 +568,9 @@ private:
     std::unique_ptr<Record[]> rotated_;
     std::unique_ptr<std::uint64_t[]> first_stretch_;
     std::unique_ptr<std::atomic<bool>[]> finished_;
+    std::size_t tiles_ = 0;
+    std::atomic<std::size_t> started_{0};          // tiles [0, started_) are taken
+    std::atomic<std::size_t> finished_prefix_{0};  // tiles [0, finished_prefix_) are finished
 };
 
 // One parallel partitioning step of [low, high] around the pivot
@@ -950,6 +990,40 @@ private:
     std::atomic<bool> started_{false};
 };
 
+namespace detail {
+
+// parallel_partition's phases, as it describes them.
+template <typename Container, typename Compare>
+partition_bounds partition_in_phases(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
+                                     typename Container::value_type* copy, step_rest& rest, std::uint64_t block) {
+    using record = typename Container::value_type;
+    const partition_job<record, Compare> job{copy, low, high, array[low], comp, block};
+    const std::vector<class_counts> per_block = copy_and_count_blocks(job, &array[0], copy);
+    class_counts total;
+    for (const class_counts& counts : per_block) total += counts;
+    walk_plan plan = plan_front(job, per_block, front_end(job, total));
+    plan_back(job, per_block, plan);
+
+    auto tape = std::make_shared<equivalent_tape<record>>(total.equivalent + 1, 1 + total.not_greater());
+    tape->push_at()[0] = 0;
+    tape->pushed()[0] = job.pivot;
+    record* const placed = &array[low];
+    record* const queue_place = placed + total.less;
+    rest.leave([tape, queue_place] { tape->copy_queue_to(queue_place); });
+    try {
+        walk(job, plan, walk_output<record>{placed, tape->push_at(), tape->pushed()});
+    } catch (...) {
+        // The walk has written part of the range when an allocation in it
+        // fails: the range is put back as it was.
+        rest.drop();
+        copy_in_parallel(copy, high - low + 1, placed, block);
+        throw;
+    }
+    return partition_bounds{low + total.less, high - total.greater, total.less > 0, total.greater > 0};
+}
+
+}  // namespace detail
+
 // The same step as sequential_partition, with the same result record for
 // record, computed in parallel; for large ranges.  Leaves placing the
 // records equivalent to the pivot to rest.  copy: room for the range's
@@ -984,30 +1058,15 @@ template <typename Container, typename Compare>
 partition_bounds parallel_partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
                                     typename Container::value_type* copy, step_rest& rest,
                                     std::uint64_t block = parallel_partition_block) {
-    using record = typename Container::value_type;
-    const detail::partition_job<record, Compare> job{copy, low, high, array[low], comp, block};
-    const std::vector<detail::class_counts> per_block = detail::copy_and_count_blocks(job, &array[0], copy);
-    detail::class_counts total;
-    for (const detail::class_counts& counts : per_block) total += counts;
-    detail::walk_plan plan = detail::plan_front(job, per_block, detail::front_end(job, total));
-    detail::plan_back(job, per_block, plan);
-
-    auto tape = std::make_shared<detail::equivalent_tape<record>>(total.equivalent + 1, 1 + total.not_greater());
-    tape->push_at()[0] = 0;
-    tape->pushed()[0] = job.pivot;
-    record* const placed = &array[low];
-    record* const queue_place = placed + total.less;
-    rest.leave([tape, queue_place] { tape->copy_queue_to(queue_place); });
-    try {
-        detail::walk(job, plan, detail::walk_output<record>{placed, tape->push_at(), tape->pushed()});
-    } catch (...) {
-        // The walk has written part of the range when an allocation in it
-        // fails: the range is put back as it was.
-        rest.drop();
-        detail::copy_in_parallel(copy, high - low + 1, placed, block);
-        throw;
-    }
-    return partition_bounds{low + total.less, high - total.greater, total.less > 0, total.greater > 0};
+    // Isolated: a thread that waits for the last pieces of a phase takes
+    // only the step's own tasks.  Taking another part of the sort instead,
+    // a scan of millions of records or a whole subtree, would hold up the
+    // step, and every step below it, until that was done: on the key sort
+    // of 200M records, 15 threads, one step of 54M records took 360 ms
+    // where its neighbours took 40-70, and the sort 890-950 ms against
+    // 700-850 isolated.
+    return tbb::this_task_arena::isolate(
+        [&] { return detail::partition_in_phases(array, low, high, comp, copy, rest, block); });
 }
 
 // The same, with a copy of its own, and the records equivalent to the pivot

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
@@ -375,14 +376,17 @@ TEST_P(EquivalentTape, GivesTheScansQueue) {
     const records expected =
         queue_the_scan_way(is_equivalent, records(pushed.begin() + 1, pushed.end()), pushed[0]);
     // Tiles of one stretch each, of a few stretches, and as the step cuts
-    // them: tiles wait for each other at every distance.
-    for (const std::uint64_t tile_places : {std::uint64_t{1}, std::uint64_t{97}, std::uint64_t{1} << 14}) {
-        internal::detail::equivalent_tape<gen::ITEM> tape(pushed.size(), c.records + 1, tile_places);
-        std::copy(push_at.begin(), push_at.end(), tape.push_at());
-        std::copy(pushed.begin(), pushed.end(), tape.pushed());
-        records queue(pushed.size());
-        tape.copy_queue_to(queue.data());
-        EXPECT_TRUE(queue == expected) << "tiles of " << tile_places << " places";
+    // them: tiles wait for each other at every distance.  On one thread,
+    // every tile handed to a task runs only once this thread waits.
+    for (const int threads : {1, tbb::task_arena::automatic}) {
+        for (const std::uint64_t tile_places : {std::uint64_t{1}, std::uint64_t{97}, std::uint64_t{1} << 14}) {
+            internal::detail::equivalent_tape<gen::ITEM> tape(pushed.size(), c.records + 1, tile_places);
+            std::copy(push_at.begin(), push_at.end(), tape.push_at());
+            std::copy(pushed.begin(), pushed.end(), tape.pushed());
+            records queue(pushed.size());
+            tbb::task_arena(threads).execute([&] { tape.copy_queue_to(queue.data()); });
+            EXPECT_TRUE(queue == expected) << "tiles of " << tile_places << " places, threads " << threads;
+        }
     }
 }
 
