@@ -117,36 +117,46 @@ constexpr bool moves_as_bits =
 template <typename Record>
 using record_bits = std::conditional_t<sizeof(Record) == 4, std::uint32_t, std::uint64_t>;
 
-// All ones when condition holds, else zero, for pick.  Hidden from the
-// optimiser: knowing the mask comes from a comparison, g++ and clang turn a
-// selection by it back into a branch on the comparison, which on records of
-// mixed classes is mispredicted about every other time.
-inline std::uint64_t condition_mask(bool condition) {
-    std::uint64_t mask = std::uint64_t{0} - condition;
+// if_set when condition holds, else if_clear, without a branch, for
+// unsigned integers.  Hidden from the optimiser: knowing the condition comes
+// from a comparison, g++ and clang turn a plain selection back into a branch
+// on it, which on records of mixed classes is mispredicted about every other
+// time.  On x86-64 a conditional move in an asm statement, one instruction
+// where bit masks take four; elsewhere bit masks that the optimiser cannot
+// trace back to the condition.
+template <typename Bits>
+Bits pick_bits(bool condition, Bits if_set, Bits if_clear) {
+    static_assert(std::is_unsigned_v<Bits> && sizeof(Bits) >= 4);
+#if defined(__GNUC__) && defined(__x86_64__)
+    __asm__("test %b1, %b1\n\tcmovne %2, %0" : "+r"(if_clear) : "r"(condition), "r"(if_set) : "cc");
+    return if_clear;
+#else
+    auto mask = static_cast<Bits>(Bits{0} - static_cast<Bits>(condition));
     TESSALOOM_OPAQUE(mask);
-    return mask;
+    return (if_set & mask) | (if_clear & ~mask);
+#endif
 }
 
-// if_set where mask (from condition_mask) is all ones, else if_clear, with
-// bit operations: for indices, pointers and records that move as bits.
+// The same for indices, pointers and records that move as bits.
 template <typename T>
-T pick(std::uint64_t mask, const T& if_set, const T& if_clear) {
+T pick(bool condition, const T& if_set, const T& if_clear) {
     if constexpr (std::is_integral_v<T>) {
-        return static_cast<T>((if_set & mask) | (if_clear & ~mask));
+        using bits = std::conditional_t<sizeof(T) <= 4, std::uint32_t, std::uint64_t>;
+        return static_cast<T>(pick_bits<bits>(condition, static_cast<bits>(if_set), static_cast<bits>(if_clear)));
     } else if constexpr (std::is_pointer_v<T>) {
-        return reinterpret_cast<T>(pick(mask, reinterpret_cast<std::uintptr_t>(if_set),
-                                        reinterpret_cast<std::uintptr_t>(if_clear)));
+        return reinterpret_cast<T>(pick_bits<std::uintptr_t>(condition, reinterpret_cast<std::uintptr_t>(if_set),
+                                                             reinterpret_cast<std::uintptr_t>(if_clear)));
     } else if constexpr (moves_as_bits<T>) {
         record_bits<T> set_bits;
         record_bits<T> clear_bits;
         std::memcpy(&set_bits, &if_set, sizeof(T));
         std::memcpy(&clear_bits, &if_clear, sizeof(T));
-        const auto chosen = pick(mask, set_bits, clear_bits);
+        const auto chosen = pick_bits(condition, set_bits, clear_bits);
         T result;
         std::memcpy(&result, &chosen, sizeof(T));
         return result;
     } else {
-        return mask != 0 ? if_set : if_clear;
+        return condition ? if_set : if_clear;
     }
 }
 
@@ -176,7 +186,6 @@ void scan_without_branches(Record* data, const Record& pivot, Compare& comp, std
         std::memcpy(&item, &value, sizeof item);
         return item;
     };
-    auto pick = [](bits mask, bits if_set, bits if_clear) { return (if_set & mask) | (if_clear & ~mask); };
 
     // Three apart at the start of a step, i and gt are at least two apart
     // after it, so the records loaded ahead, the step's last loads included,
@@ -204,17 +213,16 @@ void scan_without_branches(Record* data, const Record& pivot, Compare& comp, std
         // into a branch on them, mispredicted about every other record.
         TESSALOOM_OPAQUE(less_mask);
         TESSALOOM_OPAQUE(greater_mask);
-        const bits greater_bits = static_cast<bits>(greater_mask);
         // less: exchange with lt; greater: with gt; equivalent: with itself.
         const std::uint64_t partner = i - ((i - lt) & less_mask) + ((gt - i) & greater_mask);
-        store(i, pick(static_cast<bits>(less_mask), load(lt), pick(greater_bits, back_next, item)));
+        store(i, pick(less, load(lt), pick(greater, back_next, item)));
         store(partner, item);
         lt += less;
         i += !greater;
         gt -= greater;
-        item = pick(greater_bits, back_next, front_next);
-        front_next = pick(greater_bits, front_next, front_after);
-        back_next = pick(greater_bits, back_after, back_next);
+        item = pick(greater, back_next, front_next);
+        front_next = pick(greater, front_next, front_after);
+        back_next = pick(greater, back_after, back_next);
         front_after = load(i + 2);
         back_after = load(gt - 1);
     }
@@ -797,10 +805,10 @@ std::size_t sort_out_back(const Job& job, std::uint64_t first, std::uint64_t las
     std::size_t found = 0;
     for (std::uint64_t taken = first; taken < last; ++taken) {
         const Record item = in[top - taken];
-        const std::uint64_t greater = condition_mask(comp(pivot, item));
+        const bool greater = comp(pivot, item);
         *pick(greater, shifted - taken, &sink) = item;
         ends[found] = segment_end<Record>{taken, item};
-        found += ~greater & 1;
+        found += !greater;
     }
     return found;
 }
@@ -868,44 +876,17 @@ private:
     Record* out_;
 };
 
-// The equivalent records of a walk with their tape places, gathered and
-// stored in batches, as lesser_batch does.
-template <typename Record>
-class push_batch {
-public:
-    push_batch(std::uint64_t* push_at, Record* pushed) : push_at_(push_at), pushed_(pushed) {}
-    void offer(std::uint64_t tape_place, const Record& item, bool equivalent) {
-        places_[count_] = tape_place;
-        records_[count_] = item;
-        count_ += equivalent;
-        if (count_ == size) flush();
-    }
-    void flush() {
-        std::copy(places_, places_ + count_, push_at_);
-        std::copy(records_, records_ + count_, pushed_);
-        push_at_ += count_;
-        pushed_ += count_;
-        count_ = 0;
-    }
-
-private:
-    static constexpr std::size_t size = 256;
-    std::uint64_t places_[size];
-    Record records_[size];
-    std::size_t count_ = 0;
-    std::uint64_t* push_at_;
-    Record* pushed_;
-};
-
 // Phase 4b.  Chunk c in examined order: its front items, each greater one
 // followed by the last item of its segment.  Lesser records go to their
 // places in placed, greater front records to their segment's top place,
 // equivalent ones, with their tape places, to the output's lists.  No
-// branch on the classes, which mix at random: a greater front record is
-// stored at its segment's top or into a sink, and the record taken next in
-// examined order is chosen between the front item and the segment's end;
-// the walk's state is kept in locals, which the compiler can hold in
-// registers.
+// branch on lesser and greater records, which mix at random: a greater
+// front record is stored at its segment's top or into a sink, and the
+// record taken next in examined order is chosen between the front item and
+// the segment's end.  Equivalent records are one in eight at most (see
+// parallel_step_pays), about one in a hundred on the generated keys: a
+// branch on them costs less than storing every record as one.  The walk's
+// state is kept in locals, which the compiler can hold in registers.
 template <typename Job, typename Record>
 void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const walk_output<Record>& out) {
     const chunk_start& start = plan.starts[c];
@@ -919,7 +900,8 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
     Record* const placed = out.placed;
     const class_counts before = start.before();
     lesser_batch<Record> lesser(placed + before.less);
-    push_batch<Record> pushes(out.push_at + 1 + before.equivalent, out.pushed + 1 + before.equivalent);
+    std::uint64_t* push_at = out.push_at + 1 + before.equivalent;
+    Record* pushed = out.pushed + 1 + before.equivalent;
     std::uint64_t tape_place = 1 + before.not_greater();
     const std::uint64_t top = job.high - job.low;  // place of back item 0
     std::uint64_t segment_top = top - start.back_taken;
@@ -932,19 +914,21 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
     const bool open = ends.size() - 1 < segments;
     for (std::uint64_t p = first; p < last - open; ++p) {
         const Record item = in[p];
-        const std::uint64_t greater = condition_mask(comp(pivot, item));
+        const bool greater = comp(pivot, item);
         *pick(greater, placed + segment_top, &sink) = item;
         const Record taken = pick(greater, end->record, item);
         segment_top = pick(greater, top - end->taken - 1, segment_top);
-        end += greater & 1;
+        end += greater;
         const bool less = comp(taken, pivot);
         lesser.offer(taken, less);
-        pushes.offer(tape_place, taken, !less);
+        if (!less) {
+            *push_at++ = tape_place;
+            *pushed++ = taken;
+        }
         ++tape_place;
     }
     if (open) placed[segment_top] = in[last - 1];
     lesser.flush();
-    pushes.flush();
 }
 
 // Phase 5.  Every front chunk walked, in parallel.
