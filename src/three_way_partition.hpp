@@ -331,6 +331,49 @@ constexpr std::uint64_t parallel_partition_block = std::uint64_t{1} << 16;
 // value switches the parallel partition off).
 inline std::atomic<std::uint64_t> parallel_partition_threshold{parallel_partition_min_records};
 
+// Says how much memory the process can still use.  Tests put a small
+// figure here to see the steps that need memory stand back.
+inline std::atomic<std::uint64_t (*)()> memory_available_to_buffers{&available_memory};
+
+namespace detail {
+
+// Bytes held by the buffer grants alive now.  Their pages may not be
+// touched yet, so the available memory does not show them all.
+inline std::atomic<std::uint64_t> granted_buffer_bytes{0};
+
+// The right to allocate a buffer of some bytes, given only while what the
+// process can still use holds it beside the other grants alive, and given
+// back when the grant ends.  Steps that run at once thus never together
+// take more than there is, and none drives the process into the kernel's
+// out-of-memory killer.
+class buffer_grant {
+public:
+    explicit buffer_grant(std::uint64_t bytes) : bytes_(bytes) {
+        const std::uint64_t available = memory_available_to_buffers.load()();
+        std::uint64_t held = granted_buffer_bytes.load();
+        do {
+            if (held > available || bytes > available - held) {
+                bytes_ = 0;
+                return;
+            }
+        } while (!granted_buffer_bytes.compare_exchange_weak(held, held + bytes));
+        granted_ = true;
+    }
+    ~buffer_grant() {
+        if (granted_) granted_buffer_bytes.fetch_sub(bytes_);
+    }
+    buffer_grant(const buffer_grant&) = delete;
+    buffer_grant& operator=(const buffer_grant&) = delete;
+
+    explicit operator bool() const { return granted_; }
+
+private:
+    std::uint64_t bytes_;
+    bool granted_ = false;
+};
+
+}  // namespace detail
+
 namespace detail {
 
 // Asks for transparent huge pages on the whole 2 MiB-aligned part of a block,
@@ -371,10 +414,18 @@ public:
     equivalent_tape(std::uint64_t queue_length, std::uint64_t tape_end,
                     std::uint64_t tile_places = default_tile_places)
         : length_(queue_length), ring_size_(2 * queue_length), end_(tape_end), tile_places_(tile_places),
-          max_tiles_(std::min(queue_length, tape_end / tile_places + 1)),
+          max_tiles_(tiles_at_most(queue_length, tape_end, tile_places)),
           push_at_(new std::uint64_t[queue_length]), pushed_(new Record[queue_length]),
           ring_(new Record[2 * queue_length]), rotated_(new Record[queue_length]),
           first_stretch_(new std::uint64_t[max_tiles_ + 1]), finished_(new std::atomic<bool>[max_tiles_]) {}
+
+    // The memory a tape of these arguments takes.
+    static std::uint64_t bytes(std::uint64_t queue_length, std::uint64_t tape_end,
+                               std::uint64_t tile_places = default_tile_places) {
+        const std::uint64_t tiles = tiles_at_most(queue_length, tape_end, tile_places);
+        return queue_length * (sizeof(std::uint64_t) + 4 * sizeof(Record)) + (tiles + 1) * sizeof(std::uint64_t) +
+               tiles * sizeof(std::atomic<bool>);
+    }
 
     // To be filled before copy_queue_to: push_at()[k] and pushed()[k], k <
     // queue_length, the place and the record of the k-th equivalent record,
@@ -396,6 +447,11 @@ private:
     // Places per tile: enough that a tile's bookkeeping is negligible, few
     // enough that tiles run side by side early in the tape.
     static constexpr std::uint64_t default_tile_places = 1 << 14;
+
+    static std::uint64_t tiles_at_most(std::uint64_t queue_length, std::uint64_t tape_end,
+                                       std::uint64_t tile_places) {
+        return std::min(queue_length, tape_end / tile_places + 1);
+    }
 
     std::uint64_t stretch_end(std::uint64_t k) const { return k + 1 < length_ ? push_at_[k + 1] : end_; }
     // Stretch k copies from no place at or after this one, unless it
@@ -978,22 +1034,29 @@ namespace detail {
 
 // parallel_partition's phases, as it describes them.
 template <typename Container, typename Compare>
-partition_bounds partition_in_phases(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
-                                     typename Container::value_type* copy, step_rest& rest, std::uint64_t block) {
+std::optional<partition_bounds> partition_in_phases(Container& array, std::uint64_t low, std::uint64_t high,
+                                                    Compare comp, typename Container::value_type* copy,
+                                                    step_rest& rest, std::uint64_t block) {
     using record = typename Container::value_type;
     const partition_job<record, Compare> job{copy, low, high, array[low], comp, block};
     const std::vector<class_counts> per_block = copy_and_count_blocks(job, &array[0], copy);
     class_counts total;
     for (const class_counts& counts : per_block) total += counts;
+    // Granted for what the tape takes, known only now.
+    const std::uint64_t queue_length = total.equivalent + 1;
+    const std::uint64_t tape_end = 1 + total.not_greater();
+    auto grant = std::make_shared<const buffer_grant>(equivalent_tape<record>::bytes(queue_length, tape_end));
+    if (!*grant) return std::nullopt;
     walk_plan plan = plan_front(job, per_block, front_end(job, total));
     plan_back(job, per_block, plan);
 
-    auto tape = std::make_shared<equivalent_tape<record>>(total.equivalent + 1, 1 + total.not_greater());
+    auto tape = std::make_shared<equivalent_tape<record>>(queue_length, tape_end);
     tape->push_at()[0] = 0;
     tape->pushed()[0] = job.pivot;
     record* const placed = &array[low];
     record* const queue_place = placed + total.less;
     rest.leave([tape, queue_place] { tape->copy_queue_to(queue_place); });
+    rest.hold(std::move(grant));
     try {
         walk(job, plan, walk_output<record>{placed, tape->push_at(), tape->pushed()});
     } catch (...) {
@@ -1013,7 +1076,10 @@ partition_bounds partition_in_phases(Container& array, std::uint64_t low, std::u
 // records equivalent to the pivot to rest.  copy: room for the range's
 // records, copy[0] for the one at low.  Extra memory beside it: for the
 // records equivalent to the pivot 24 bytes each (their tape places and
-// copies, the tape's ring and its rotation buffer), until rest has run.
+// copies, the tape's ring and its rotation buffer), until rest has run,
+// under a grant that rest holds.  Where the grant cannot be had, returns
+// nothing, with the range unchanged (only copied), once the classes are
+// counted.
 //
 // Why the result can be computed without running the scan: the scan examines
 // each of the positions low+1..high exactly once, in an order fixed by their
@@ -1039,9 +1105,9 @@ partition_bounds partition_in_phases(Container& array, std::uint64_t low, std::u
 // listing the equivalent ones with their tape places; resolve the tape into
 // the final queue.
 template <typename Container, typename Compare>
-partition_bounds parallel_partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
-                                    typename Container::value_type* copy, step_rest& rest,
-                                    std::uint64_t block = parallel_partition_block) {
+std::optional<partition_bounds> parallel_partition(Container& array, std::uint64_t low, std::uint64_t high,
+                                                   Compare comp, typename Container::value_type* copy,
+                                                   step_rest& rest, std::uint64_t block = parallel_partition_block) {
     // Isolated: a thread that waits for the last pieces of a phase takes
     // only the step's own tasks.  Taking another part of the sort instead,
     // a scan of millions of records or a whole subtree, would hold up the
@@ -1054,16 +1120,18 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
 }
 
 // The same, with a copy of its own, and the records equivalent to the pivot
-// in their places too on return.
+// in their places too on return; by the scan where the memory for the
+// queue cannot be had.
 template <typename Container, typename Compare>
 partition_bounds parallel_partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
                                     std::uint64_t block = parallel_partition_block) {
     using record = typename Container::value_type;
     const std::unique_ptr<record[]> copy(new record[high - low + 1]);
     step_rest rest;
-    const partition_bounds bounds = parallel_partition(array, low, high, comp, copy.get(), rest, block);
+    const std::optional<partition_bounds> bounds = parallel_partition(array, low, high, comp, copy.get(), rest, block);
+    if (!bounds) return sequential_partition(array, low, high, comp);
     rest.run();
-    return bounds;
+    return *bounds;
 }
 
 // A range whose records are more than one in this many (1/8) equivalent to
@@ -1126,60 +1194,6 @@ bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t
            few_equivalents(array, low, high, comp);
 }
 
-// Memory the parallel step takes for a range of that many records beside
-// its copy: for each record equivalent to the pivot, at most
-// 1/parallel_partition_max_equivalent_share of them, its tape place and copy
-// and three slots of the tape's ring and rotation buffer; the per-block
-// counts beside them are a thousandth of that.
-template <typename Record>
-constexpr std::uint64_t parallel_partition_queue_bytes(std::uint64_t records) {
-    constexpr std::uint64_t per_equivalent = sizeof(std::uint64_t) + 4 * sizeof(Record);
-    return records / parallel_partition_max_equivalent_share * per_equivalent + records / 1024 * 64;
-}
-
-// Says how much memory the process can still use.  Tests put a small
-// figure here to see the steps that need memory stand back.
-inline std::atomic<std::uint64_t (*)()> memory_available_to_buffers{&available_memory};
-
-namespace detail {
-
-// Bytes held by the buffer grants alive now.  Their pages may not be
-// touched yet, so the available memory does not show them all.
-inline std::atomic<std::uint64_t> granted_buffer_bytes{0};
-
-// The right to allocate a buffer of some bytes, given only while what the
-// process can still use holds it beside the other grants alive, and given
-// back when the grant ends.  Steps that run at once thus never together
-// take more than there is, and none drives the process into the kernel's
-// out-of-memory killer.
-class buffer_grant {
-public:
-    explicit buffer_grant(std::uint64_t bytes) : bytes_(bytes) {
-        const std::uint64_t available = memory_available_to_buffers.load()();
-        std::uint64_t held = granted_buffer_bytes.load();
-        do {
-            if (held > available || bytes > available - held) {
-                bytes_ = 0;
-                return;
-            }
-        } while (!granted_buffer_bytes.compare_exchange_weak(held, held + bytes));
-        granted_ = true;
-    }
-    ~buffer_grant() {
-        if (granted_) granted_buffer_bytes.fetch_sub(bytes_);
-    }
-    buffer_grant(const buffer_grant&) = delete;
-    buffer_grant& operator=(const buffer_grant&) = delete;
-
-    explicit operator bool() const { return granted_; }
-
-private:
-    std::uint64_t bytes_;
-    bool granted_ = false;
-};
-
-}  // namespace detail
-
 // The copies that the parallel steps of one sort make of their ranges: one
 // record for each position of the sorted range, the step of [low, high]
 // using those of low..high, so that steps running at once, always on
@@ -1226,8 +1240,8 @@ private:
 // Both give the same result; the parallel step copies the range into
 // copies, may leave placing the records equivalent to the pivot to rest,
 // and holds its memory grant there until then.  It leaves the range as it
-// was when an allocation fails all the same, and the scan, which needs no
-// memory, does the step instead.
+// was when the memory cannot be granted or an allocation fails all the
+// same, and the scan, which needs no memory, does the step instead.
 template <typename Container, typename Compare>
 partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
                            step_copies<typename Container::value_type>& copies, step_rest& rest) {
@@ -1236,13 +1250,7 @@ partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t hi
         try {
             record* const copy = copies.at(low);
             if (copy != nullptr) {
-                auto grant = std::make_shared<const detail::buffer_grant>(
-                    parallel_partition_queue_bytes<record>(high - low + 1));
-                if (*grant) {
-                    const partition_bounds bounds = parallel_partition(array, low, high, comp, copy, rest);
-                    rest.hold(std::move(grant));
-                    return bounds;
-                }
+                if (const auto bounds = parallel_partition(array, low, high, comp, copy, rest)) return *bounds;
             }
         } catch (const std::bad_alloc&) {
         }

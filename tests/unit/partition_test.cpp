@@ -281,16 +281,33 @@ TEST_F(ParallelStepRule, BufferGrantsTogetherStayWithinTheAvailableMemory) {
 
 TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsMemoryDoesNotFit) {
     // The memory the process can still use: room for neither the copies of
-    // the range nor the queue of equivalent records; then for the copies
-    // only.  Either way the step is the scan's, with nothing left to do.
+    // the range nor the queue of equivalent records; for the copies only;
+    // for both, the queue's as the tape takes it for this range's classes.
+    // The step is the scan's, with nothing left to do, unless both fit.
     internal::parallel_partition_workers_needed = 1;
     ASSERT_EQ(array_.size(), 100000u);
+    std::uint64_t equivalent = 0;
+    std::uint64_t not_greater = 0;
+    for (std::size_t i = 1; i < array_.size(); ++i) {
+        equivalent += !by_key_(array_[i], array_[0]) && !by_key_(array_[0], array_[i]);
+        not_greater += !by_key_(array_[0], array_[i]);
+    }
+    static std::uint64_t both;  // a captureless lambda reads it
+    both = 100000 * sizeof(gen::ITEM) +
+           internal::detail::equivalent_tape<gen::ITEM>::bytes(equivalent + 1, 1 + not_greater);
     using memory_reading = std::uint64_t (*)();
-    const std::pair<memory_reading, bool> cases[] = {
-        {[] { return std::uint64_t{4096}; }, false},
-        {[] { return std::uint64_t{100000 * sizeof(gen::ITEM) + 16}; }, true},
+    struct memory_case {
+        memory_reading available;
+        bool copies_fit;
+        bool in_parallel;
     };
-    for (const auto& [available, copies_fit] : cases) {
+    const memory_case cases[] = {
+        {[] { return std::uint64_t{4096}; }, false, false},
+        {[] { return std::uint64_t{100000 * sizeof(gen::ITEM) + 16}; }, true, false},
+        {[] { return both - 1; }, true, false},
+        {[] { return both; }, true, true},
+    };
+    for (const auto& [available, copies_fit, in_parallel] : cases) {
         internal::memory_available_to_buffers = available;
         ASSERT_TRUE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_));
         records stepped = array_;
@@ -300,7 +317,8 @@ TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsMemoryDoesNotFit) {
         expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, rest),
                            internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
         EXPECT_EQ(copies.at(0) != nullptr, copies_fit) << available();
-        EXPECT_FALSE(rest);
+        EXPECT_EQ(static_cast<bool>(rest), in_parallel) << available();
+        rest.run();
         EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), array_.size() * sizeof(gen::ITEM)), 0);
     }
 }
