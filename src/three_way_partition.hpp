@@ -322,9 +322,19 @@ constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 23;
 // 1/4 and 1/2 were within noise of each other and of the scan alone.
 constexpr std::uint64_t parallel_partition_min_share = 8;
 
-// Records per block of the parallel partition: large enough that per-block
-// bookkeeping is negligible, small enough to balance the work.
-constexpr std::uint64_t parallel_partition_block = std::uint64_t{1} << 16;
+// Records per block whose classes the parallel partition counts as it
+// copies: few enough that finding where a chunk's segments start in the
+// back, which counts within one block, stays cheap; many enough that the
+// counts are a small fraction of the range.  With blocks of 64Ki records,
+// which were also the walk's chunks, that search read half of the back
+// again: 20-58 ms of a step of 1G records against 1-12 for the rest of the
+// plan.
+constexpr std::uint64_t parallel_partition_block = std::uint64_t{1} << 12;
+
+// The walk's chunks of the front hold at most this many blocks: enough
+// records that a chunk's bookkeeping is negligible, few enough to balance
+// the work.
+constexpr std::uint64_t walk_chunk_blocks = 16;
 
 // The threshold in force: parallel_partition_min_records, or another value
 // for tests and for the benchmark's sequential-scan comparison (the largest
@@ -653,6 +663,9 @@ struct partition_job {
 
     std::uint64_t examined() const { return high - low; }
     std::uint64_t blocks() const { return (examined() + block - 1) / block; }
+    // The most records of a front chunk, and of a piece of the back that
+    // one thread sorts out.
+    std::uint64_t chunk_records() const { return walk_chunk_blocks * block; }
     std::uint64_t block_begin(std::uint64_t b) const { return low + 1 + b * block; }
     std::uint64_t block_end(std::uint64_t b) const { return std::min(high + 1, low + 1 + (b + 1) * block); }
     scan_class class_at(std::uint64_t place) const {
@@ -736,6 +749,18 @@ std::uint64_t front_end(const Job& job, const class_counts& total) {
     return x0 < job.high && job.class_at(x0 + 1) == scan_class::greater ? x0 + 1 : x0;
 }
 
+// Class counts of the positions [first, last): summed from the per-block
+// counts where they are whole blocks, else counted.
+template <typename Job>
+class_counts count_span(const Job& job, const std::vector<class_counts>& per_block, std::uint64_t first,
+                        std::uint64_t last) {
+    const std::uint64_t offset = first - job.low - 1;
+    if (offset % job.block != 0 || (last - first) % job.block != 0) return job.count(first, last);
+    class_counts counts;
+    for (std::uint64_t b = offset / job.block; b < (last - job.low - 1) / job.block; ++b) counts += per_block[b];
+    return counts;
+}
+
 // Phase 3a.  Front chunks and the counts of the front items before each.
 // Each greater front item pulls a segment from the back, so a short front (a
 // pivot near the smallest record) is cut finer to spread that work.
@@ -743,16 +768,13 @@ template <typename Job>
 walk_plan plan_front(const Job& job, const std::vector<class_counts>& per_block, std::uint64_t front_last) {
     const std::uint64_t front_size = front_last - job.low;
     const auto workers = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
-    walk_plan plan{front_last, std::clamp<std::uint64_t>(front_size / (8 * workers), 1, job.block), {}};
+    walk_plan plan{front_last, std::clamp<std::uint64_t>(front_size / (8 * workers), 1, job.chunk_records()), {}};
     const std::uint64_t chunks = (front_size + plan.chunk - 1) / plan.chunk;
     std::vector<class_counts> chunk_counts(chunks);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks), [&](const auto& range) {
         for (std::uint64_t c = range.begin(); c != range.end(); ++c) {
             const std::uint64_t first = job.low + 1 + c * plan.chunk;
-            const std::uint64_t last = std::min(front_last + 1, first + plan.chunk);
-            // Chunks of a whole block were counted already.
-            const bool whole_block = plan.chunk == job.block && last - first == job.block;
-            chunk_counts[c] = whole_block ? per_block[c] : job.count(first, last);
+            chunk_counts[c] = count_span(job, per_block, first, std::min(front_last + 1, first + plan.chunk));
         }
     });
     plan.starts.resize(chunks + 1);
@@ -877,12 +899,13 @@ template <typename Job, typename Record>
 std::vector<segment_end<Record>> segment_ends(const Job& job, std::uint64_t first, std::uint64_t last,
                                               std::uint64_t expected, Record* placed) {
     std::vector<segment_end<Record>> ends(expected + 1);
-    if (last - first <= 2 * job.block) {
+    const std::uint64_t piece = job.chunk_records();
+    if (last - first <= 2 * piece) {
         ends.resize(sort_out_back(job, first, last, placed, ends.data()) + 1);
         return ends;
     }
-    const std::uint64_t pieces = (last - first + job.block - 1) / job.block;
-    auto piece_first = [&](std::uint64_t piece) { return first + std::min(last - first, piece * job.block); };
+    const std::uint64_t pieces = (last - first + piece - 1) / piece;
+    auto piece_first = [&](std::uint64_t i) { return first + std::min(last - first, i * piece); };
     std::vector<std::uint64_t> offset(pieces + 1);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
         for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
