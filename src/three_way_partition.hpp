@@ -320,6 +320,9 @@ constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 23;
 // of 3 in four alternating rounds: 753-830 ms with 1/8, 764-878 with 1/16,
 // 717-890 with 1/32, all within noise; and with 8 threads on 100M, 1/8,
 // 1/4 and 1/2 were within noise of each other and of the scan alone.
+// Rechecked once the step's waits were isolated and its plan cheap, key
+// sort, three alternating rounds: 1G records 3977-4896 ms with 1/8,
+// 3785-4716 with 1/16; 200M, four rounds, 731-839 against 780-873.
 constexpr std::uint64_t parallel_partition_min_share = 8;
 
 // Records per block whose classes the parallel partition counts as it
@@ -444,7 +447,6 @@ public:
     Record* pushed() { return pushed_.get(); }
 
     // Resolves every stretch and writes the final queue, front first, to out.
-    // Once.
     void copy_queue_to(Record* out) {
         // Isolated, as the step is: a thread that waits for the last tiles
         // takes no other part of the sort, which would keep the tape's
@@ -1189,7 +1191,10 @@ bool few_equivalents(const Container& array, std::uint64_t low, std::uint64_t hi
 // with 4, 771-856 against 760-835 (ranges of 1/4 of the array or more),
 // 706-741 against 682-731 (1/2), 797-814 against 774-820 (the first step
 // only): no gain anywhere below 8 threads, where it is within noise, and
-// 0.4x of the scan's time at 15 threads on 200M.
+// 0.4x of the scan's time at 15 threads on 200M.  Rechecked with the step
+// isolated, its plan cheap and its queue placed by idle threads, key sort
+// of 100M, alternating rounds: with 4 threads 1341-1506 ms with the step
+// against 1403-1437 without; with 2 threads 2148-2422 against 1664-1710.
 constexpr unsigned parallel_partition_min_workers = 8;
 
 // The worker count in force: parallel_partition_min_workers, or another
