@@ -206,15 +206,8 @@ void scan_without_branches(Record* data, const Record& pivot, Compare& comp, std
         const Record record = as_record(item);
         const bool less = comp(record, pivot);
         const bool greater = comp(pivot, record);
-        std::uint64_t less_mask = std::uint64_t{0} - less;
-        std::uint64_t greater_mask = std::uint64_t{0} - greater;
-        // Hidden from the optimiser: knowing the masks come from two
-        // comparisons, clang 16 and later turn the selections below back
-        // into a branch on them, mispredicted about every other record.
-        TESSALOOM_OPAQUE(less_mask);
-        TESSALOOM_OPAQUE(greater_mask);
         // less: exchange with lt; greater: with gt; equivalent: with itself.
-        const std::uint64_t partner = i - ((i - lt) & less_mask) + ((gt - i) & greater_mask);
+        const std::uint64_t partner = pick(less, lt, pick(greater, gt, i));
         store(i, pick(less, load(lt), pick(greater, back_next, item)));
         store(partner, item);
         lt += less;
