@@ -109,7 +109,8 @@ class_counts sample_classes(const Container& array, std::uint64_t low, std::uint
 }
 
 // Records that the scan's main loop moves as one integer: the loop chooses
-// between records with bit masks, so it must see them as plain bits.
+// between records without a branch (see pick), so it must see them as
+// plain bits.
 template <typename Record>
 constexpr bool moves_as_bits =
     std::is_trivially_copyable_v<Record> && (sizeof(Record) == 4 || sizeof(Record) == 8);
@@ -164,13 +165,15 @@ T pick(bool condition, const T& if_set, const T& if_clear) {
 // exchanges in the same order, as long as at least four unexamined positions
 // remain.  Where the scan branches three ways on every record, and on random
 // data mispredicts about every other one, this loop makes all three moves
-// with masks and index arithmetic: exchanging with lt, with gt or with the
-// record itself.  The next record to examine is either the one after i or
+// with selections that do not branch (pick): exchanging with lt, with gt or
+// with the record itself.  The next record to examine is either the one after i or
 // the one at gt; both, and the one after each, are loaded ahead, so the loop
 // waits on no load.  A step writes only at lt, i and its partner, none of
 // them a record loaded ahead while i and gt are two or more apart.
 // Measured on one thread, random keys and a pivot in the middle: 2.5-3.8 ns
-// a record against the branching loop's 5.4-7.
+// a record against the branching loop's 5.4-7; with the partner, too,
+// picked by conditional moves rather than masks, 2.55 ns (g++ 12) and
+// 2.2-2.35 (clang 16) against 2.85 and 2.5 (best of five, 20M records).
 template <typename Record, typename Compare>
 void scan_without_branches(Record* data, const Record& pivot, Compare& comp, std::uint64_t& lt_io,
                            std::uint64_t& i_io, std::uint64_t& gt_io) {
