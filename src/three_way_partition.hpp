@@ -381,10 +381,6 @@ private:
     bool granted_ = false;
 };
 
-}  // namespace detail
-
-namespace detail {
-
 // Asks for transparent huge pages on the whole 2 MiB-aligned part of a block,
 // so that first touches of a large buffer fault 2 MiB at a time.  A hint
 // only: if it fails, nothing changes.
