@@ -855,6 +855,32 @@ struct segment_end {
     Record record;
 };
 
+// Allocator whose vectors leave the elements they add uninitialised:
+// segment ends are always written before they are read, and zeroing them
+// first cost a pass over up to a megabyte for every chunk of the walk.
+template <typename T>
+struct uninitialised_allocator : std::allocator<T> {
+    static_assert(std::is_trivially_default_constructible_v<T>);
+    template <typename U>
+    struct rebind {
+        using other = uninitialised_allocator<U>;
+    };
+    uninitialised_allocator() = default;
+    template <typename U>
+    uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <typename Record>
+using segment_end_list = std::vector<segment_end<Record>, uninitialised_allocator<segment_end<Record>>>;
+
 // Phase 4a.  The back items taken as numbers [first, last): every greater
 // one ends one place below where it stands (the front record that opens
 // its segment takes the top place); the last of each segment, the one that
@@ -890,9 +916,9 @@ std::size_t sort_out_back(const Job& job, std::uint64_t first, std::uint64_t las
 // segment may span most of the range, so a long back is sorted out in
 // pieces, in parallel, each counted first to know where its ends go.
 template <typename Job, typename Record>
-std::vector<segment_end<Record>> segment_ends(const Job& job, std::uint64_t first, std::uint64_t last,
-                                              std::uint64_t expected, Record* placed) {
-    std::vector<segment_end<Record>> ends(expected + 1);
+segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::uint64_t last,
+                                      std::uint64_t expected, Record* placed) {
+    segment_end_list<Record> ends(expected + 1);
     const std::uint64_t piece = job.chunk_records();
     if (last - first <= 2 * piece) {
         ends.resize(sort_out_back(job, first, last, placed, ends.data()) + 1);
@@ -913,7 +939,7 @@ std::vector<segment_end<Record>> segment_ends(const Job& job, std::uint64_t firs
     // Each piece's spare write lands on the next piece's first entry, so
     // every piece writes into a buffer of its own and copies its ends.
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
-        std::vector<segment_end<Record>> own;
+        segment_end_list<Record> own;
         for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
             own.resize(offset[i + 1] - offset[i] + 1);
             sort_out_back(job, piece_first(i), piece_first(i + 1), placed, own.data());
