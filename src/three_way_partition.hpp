@@ -498,8 +498,11 @@ private:
 
     // The pipeline: tile 0 on this thread, every other tile in a task of its
     // own or on the thread that made it ready, once the places it reads are
-    // written.  Only tiles that read among themselves use rotated_, and
-    // those start only once every tile before them is finished.
+    // written.  Nothing is written to a ring slot whose place a tile not yet
+    // finished still reads: the places written run at most one queue length
+    // ahead of the finished ones, and tiles read at most one queue length
+    // back.  Only tiles that read among themselves use rotated_, and those
+    // start only once every tile before them is finished.
     void resolve_tiles(std::size_t tiles) {
         tiles_ = tiles;
         for (std::size_t j = 0; j < tiles; ++j) finished_[j].store(false, std::memory_order_relaxed);
@@ -526,7 +529,7 @@ private:
     std::pair<std::size_t, std::size_t> start_ready_tiles(tbb::task_group& pipeline) {
         const std::uint64_t written = written_places();
         std::size_t begin = started_.load();
-        std::size_t end = begin;
+        std::size_t end;
         do {
             end = begin;
             while (end < tiles_ && tile_needs(end) <= written) ++end;
