@@ -61,7 +61,10 @@ struct unnested_steps {
         while (low < high) {
             depth.fetch_add(1, std::memory_order_relaxed);
             step_rest rest;
-            const partition_bounds bounds = partition(*array, low, high, comp, *copies, rest);
+            // Its parts stay in the array: a task of pending that is never
+            // started, when another throws, leaves its range as it is.
+            const partition_bounds bounds =
+                partition(*array, low, high, comp, *copies, rest, records_at::array, false);
             rest.run();
             const bool lesser_part = bounds.lesser_part(low);
             const bool greater_part = bounds.greater_part(high);
@@ -82,7 +85,8 @@ struct unnested_steps {
 // Runs the lesser and the greater part of a step, and what the step left to
 // do, as tasks of one group, and waits for them.  What the step left to do
 // is done before this returns, also when a task throws or cannot be
-// started: the records it places are in no other task's hands.
+// started, or the group is cancelled from outside before it starts: the
+// records it places are in no other task's hands.
 template <typename Lesser, typename Greater>
 void run_parts(step_rest& rest, const Lesser& lesser, const Greater& greater) {
     try {
@@ -95,6 +99,7 @@ void run_parts(step_rest& rest, const Lesser& lesser, const Greater& greater) {
         rest.run();
         throw;
     }
+    rest.run();
 }
 
 // Sorts the closed range [low, high] as qsort3w does, step for step on the
@@ -110,29 +115,55 @@ void sort_without_nesting(Container& array, step_copies<typename Container::valu
 }
 
 // qsort3w's steps of [low, high] and of its parts, the parallel ones making
-// their copies in copies.  nesting counts the calls this one runs inside;
-// past max_nesting the rest of the range is sorted without nesting deeper.
+// their copies in copies.  at says where the range's records are, and is
+// set to the array as soon as none of them are left in copies but in the
+// hands of the range's parts.  On return, and when this throws, every
+// record of the range is in the array: the records of a part that threw,
+// or was never started, are put back from copies.  nesting counts the calls
+// this one runs inside; past max_nesting the rest of the range is sorted
+// without nesting deeper.
 template <typename Container, typename Compare>
 void quicksort_steps(Container& array, step_copies<typename Container::value_type>& copies, std::uint64_t low,
-                     std::uint64_t high, Compare comp, unsigned nesting) {
+                     std::uint64_t high, Compare comp, unsigned nesting, records_at& at) {
     if (nesting >= max_nesting) {
+        bring_to_array(array, copies, low, high, at);
         sort_without_nesting(array, copies, low, high, comp);
         return;
     }
-    if (low >= high) return;
+    if (low >= high) {
+        bring_to_array(array, copies, low, high, at);
+        return;
+    }
     depth.fetch_add(1, std::memory_order_relaxed);
     // Only parallel_sort on an empty array gets here, with high wrapped around.
     if (array.empty()) return;
 
     step_rest rest;
-    const partition_bounds bounds = partition(array, low, high, comp, copies, rest);
-    run_parts(
-        rest, [&] {
-            if (bounds.lesser_part(low)) quicksort_steps(array, copies, low, bounds.lt - 1, comp, nesting + 1);
-        },
-        [&] {
-            if (bounds.greater_part(high)) quicksort_steps(array, copies, bounds.gt + 1, high, comp, nesting + 1);
-        });
+    const partition_bounds bounds = partition(array, low, high, comp, copies, rest, at, true);
+    at = records_at::array;
+    records_at lesser_at = bounds.parts;
+    records_at greater_at = bounds.parts;
+    const bool lesser = bounds.lesser_part(low);
+    const bool greater = bounds.greater_part(high);
+    // A part whose sort threw, or was never started, the group cancelled
+    // by a throw elsewhere, may have left its records in copies.
+    auto bring_parts_back = [&] {
+        if (lesser) bring_to_array(array, copies, low, bounds.lt - 1, lesser_at);
+        if (greater) bring_to_array(array, copies, bounds.gt + 1, high, greater_at);
+    };
+    try {
+        run_parts(
+            rest, [&] {
+                if (lesser) quicksort_steps(array, copies, low, bounds.lt - 1, comp, nesting + 1, lesser_at);
+            },
+            [&] {
+                if (greater) quicksort_steps(array, copies, bounds.gt + 1, high, comp, nesting + 1, greater_at);
+            });
+    } catch (...) {
+        bring_parts_back();
+        throw;
+    }
+    bring_parts_back();
 }
 
 }  // namespace detail
@@ -146,7 +177,8 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
 template <typename Container, typename Compare>
 void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
     step_copies<typename Container::value_type> copies(low, high - low + 1);
-    detail::quicksort_steps(array, copies, low, high, comp, 0);
+    records_at at = records_at::array;
+    detail::quicksort_steps(array, copies, low, high, comp, 0, at);
 }
 
 // Sorts the half-open range [start, end) of array by comp and resets depth

@@ -57,14 +57,21 @@ scan_class classify(const Record& item, const Record& pivot, Compare& comp) {
     return static_cast<scan_class>(1 - static_cast<int>(less) + static_cast<int>(greater));
 }
 
+// Where the records of a range are: in the array, or in a copy that a
+// parallel step wrote, at the same offsets.  Steps that alternate between
+// the two save the pass that would copy the range before each of them.
+enum class records_at : std::uint8_t { array, copy };
+
 // Outcome of one partitioning step of [low, high]: [low, lt) holds the
 // records less than the pivot, [lt, gt] those equivalent to it, (gt, high]
-// the greater ones.
+// the greater ones; the lesser and the greater ones where parts says, the
+// equivalent ones always in the array.
 struct partition_bounds {
     std::uint64_t lt;
     std::uint64_t gt;
     bool less_found;
     bool greater_found;
+    records_at parts = records_at::array;
 
     // Whether the step of [low, high] left lesser records in [low, lt), and
     // greater ones in (gt, high], to sort further.
@@ -97,14 +104,13 @@ struct class_counts {
     }
 };
 
-// Classes of about `samples` records spread evenly over low+1..high, the
-// positions a step around the pivot array[low] examines.
-template <typename Container, typename Compare>
-class_counts sample_classes(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp,
-                            std::uint64_t samples) {
-    const std::uint64_t stride = std::max<std::uint64_t>(1, (high - low) / samples);
+// Classes of about `samples` records spread evenly over records[1..count),
+// the positions a step around the pivot records[0] examines.
+template <typename Record, typename Compare>
+class_counts sample_classes(const Record* records, std::uint64_t count, Compare& comp, std::uint64_t samples) {
+    const std::uint64_t stride = std::max<std::uint64_t>(1, (count - 1) / samples);
     class_counts counts;
-    for (std::uint64_t p = low + 1; p <= high; p += stride) counts.add(classify(array[p], array[low], comp));
+    for (std::uint64_t p = 1; p < count; p += stride) counts.add(classify(records[p], records[0], comp));
     return counts;
 }
 
@@ -244,7 +250,7 @@ constexpr std::uint64_t scan_samples = 64;
 template <typename Container, typename Compare>
 bool one_class_dominates(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp) {
     if (high - low + 1 < scan_sampling_min_records) return false;
-    const class_counts counts = sample_classes(array, low, high, comp, scan_samples);
+    const class_counts counts = sample_classes(&array[low], high - low + 1, comp, scan_samples);
     const std::uint64_t largest = std::max({counts.less, counts.equivalent, counts.greater});
     return largest * 100 >= counts.all() * 85;
 }
@@ -392,6 +398,21 @@ inline void advise_huge_pages(void* storage, std::size_t bytes) {
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+// Runs work, which starts parallel work of its own, so that cancelling the
+// task group around it cannot cut that work short.  A part of the quicksort
+// that throws cancels its siblings' groups, and a parallel loop cancelled
+// there would return, as if done, with some of a step's records moved and
+// others not.  work's own exceptions come through.  Isolated, too: a thread
+// that waits inside work takes only work's tasks, not another part of the
+// sort, a scan of millions of records or a whole subtree, which would hold
+// work up until that was done.
+template <typename Work>
+void run_whole(const Work& work) {
+    tbb::task_group_context own(tbb::task_group_context::isolated);
+    tbb::task_group whole(own);
+    whole.run_and_wait([&work] { tbb::this_task_arena::isolate(work); });
+}
+
 // The records equivalent to the pivot, as the scan keeps them: a queue in
 // [lt, i) that an equivalent record joins at its back, and from which a
 // lesser record moves the front record to the back.  Read as a tape, with
@@ -439,11 +460,9 @@ public:
     Record* pushed() { return pushed_.get(); }
 
     // Resolves every stretch and writes the final queue, front first, to out.
+    // Run whole: the tape's memory stays taken until the queue is out.
     void copy_queue_to(Record* out) {
-        // Isolated, as the step is: a thread that waits for the last tiles
-        // takes no other part of the sort, which would keep the tape's
-        // memory taken until that part was done.
-        tbb::this_task_arena::isolate([this] { resolve_tiles(cut_tiles()); });
+        run_whole([this] { resolve_tiles(cut_tiles()); });
         copy_out(end_ - length_, length_, out);
     }
 
@@ -720,17 +739,19 @@ void copy_in_parallel(const Record* from, std::uint64_t count, Record* to, std::
     });
 }
 
-// Phase 1.  The range [low, high] of array copied to copy, from where
-// the later phases read it while they write the array, and the class
-// counts of every block of the copy, in parallel: each block is counted
-// while the cache still holds it.
+// Phase 1.  The class counts of every block of the range that job.data
+// holds, in parallel.  Where the walk is to write over the range's records,
+// copy is job.data, and they are first copied there from original, block by
+// block, each block counted while the cache still holds it; otherwise copy
+// is null and job.data the records themselves.
 template <typename Job, typename Record>
-std::vector<class_counts> copy_and_count_blocks(const Job& job, const Record* array, Record* copy) {
-    copy[0] = array[job.low];
+std::vector<class_counts> count_blocks(const Job& job, const Record* original, Record* copy) {
+    if (copy != nullptr) copy[0] = original[0];
     std::vector<class_counts> per_block(job.blocks());
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, job.blocks()), [&](const auto& range) {
         for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
-            std::copy(array + job.block_begin(b), array + job.block_end(b), copy + (job.block_begin(b) - job.low));
+            const std::uint64_t first = job.block_begin(b) - job.low;
+            if (copy != nullptr) std::copy(original + first, original + (job.block_end(b) - job.low), copy + first);
             per_block[b] = job.count(job.block_begin(b), job.block_end(b));
         }
     });
@@ -1082,10 +1103,17 @@ namespace detail {
 template <typename Container, typename Compare>
 std::optional<partition_bounds> partition_in_phases(Container& array, std::uint64_t low, std::uint64_t high,
                                                     Compare comp, typename Container::value_type* copy,
-                                                    step_rest& rest, std::uint64_t block) {
+                                                    step_rest& rest, records_at from, records_at to,
+                                                    std::uint64_t block) {
     using record = typename Container::value_type;
-    const partition_job<record, Compare> job{copy, low, high, array[low], comp, block};
-    const std::vector<class_counts> per_block = copy_and_count_blocks(job, &array[0], copy);
+    record* const in_array = &array[low];
+    const record* const original = from == records_at::array ? in_array : copy;
+    // The walk reads the range where it does not write, so where it writes
+    // over the records themselves it reads a copy of them made as they are
+    // counted.
+    const bool over_original = from == to;
+    const partition_job<record, Compare> job{over_original ? copy : original, low, high, original[0], comp, block};
+    const std::vector<class_counts> per_block = count_blocks(job, original, over_original ? copy : nullptr);
     class_counts total;
     for (const class_counts& counts : per_block) total += counts;
     // Granted for what the tape takes, known only now.
@@ -1099,33 +1127,37 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
     auto tape = std::make_shared<equivalent_tape<record>>(queue_length, tape_end);
     tape->push_at()[0] = 0;
     tape->pushed()[0] = job.pivot;
-    record* const placed = &array[low];
-    record* const queue_place = placed + total.less;
+    record* const placed = to == records_at::array ? in_array : copy;
+    record* const queue_place = in_array + total.less;
     rest.leave([tape, queue_place] { tape->copy_queue_to(queue_place); });
     rest.hold(std::move(grant));
     try {
         walk(job, plan, walk_output<record>{placed, tape->push_at(), tape->pushed()});
     } catch (...) {
         // The walk has written part of the range when an allocation in it
-        // fails: the range is put back as it was.
+        // fails, or the comparison throws.  Where that was the records
+        // themselves, they are put back as they were.
         rest.drop();
-        copy_in_parallel(copy, high - low + 1, placed, block);
+        if (over_original) copy_in_parallel(copy, high - low + 1, placed, block);
         throw;
     }
-    return partition_bounds{low + total.less, high - total.greater, total.less > 0, total.greater > 0};
+    return partition_bounds{low + total.less, high - total.greater, total.less > 0, total.greater > 0, to};
 }
 
 }  // namespace detail
 
 // The same step as sequential_partition, with the same result record for
-// record, computed in parallel; for large ranges.  Leaves placing the
-// records equivalent to the pivot to rest.  copy: room for the range's
-// records, copy[0] for the one at low.  Extra memory beside it: for the
-// records equivalent to the pivot 24 bytes each (their tape places and
-// copies, the tape's ring and its rotation buffer), until rest has run,
-// under a grant that rest holds.  Where the grant cannot be had, returns
-// nothing, with the range unchanged (only copied), once the classes are
-// counted.
+// record, computed in parallel; for large ranges.  copy: room for the
+// range's records, copy[0] for the one at low.  The range's records are
+// taken from where `from` says and its lesser and greater records are left
+// where `to` says, not both in the copy; the equivalent ones always go to
+// the array, placed by rest, which this leaves to do.  Extra memory beside
+// the copy: for the records equivalent to the pivot 24 bytes each (their
+// tape places and copies, the tape's ring and its rotation buffer), until
+// rest has run, under a grant that rest holds.  Where the grant cannot be
+// had, returns nothing once the classes are counted, with the records
+// unchanged where they were.  If the step throws, so are they; where it
+// reads the copy, the array's range may be overwritten.
 //
 // Why the result can be computed without running the scan: the scan examines
 // each of the positions low+1..high exactly once, in an order fixed by their
@@ -1144,25 +1176,26 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
 // greater, continues the examined order as if it stood in the place of the
 // greater front record.
 //
-// The phases: copy the range to copy and count the classes per block;
-// find where the front ends; plan the front's chunks and where in the back
-// their segments start; walk the chunks in parallel from the copy,
-// writing lesser and greater records to their places in the array and
-// listing the equivalent ones with their tape places; resolve the tape into
-// the final queue.
+// The phases: count the classes per block, copying the range as it goes
+// where the walk is to write over it; find where the front ends; plan the
+// front's chunks and where in the back their segments start; walk the
+// chunks in parallel, writing lesser and greater records to their places
+// and listing the equivalent ones with their tape places; resolve the tape
+// into the final queue.
 template <typename Container, typename Compare>
 std::optional<partition_bounds> parallel_partition(Container& array, std::uint64_t low, std::uint64_t high,
                                                    Compare comp, typename Container::value_type* copy,
-                                                   step_rest& rest, std::uint64_t block = parallel_partition_block) {
-    // Isolated: a thread that waits for the last pieces of a phase takes
-    // only the step's own tasks.  Taking another part of the sort instead,
-    // a scan of millions of records or a whole subtree, would hold up the
-    // step, and every step below it, until that was done: on the key sort
-    // of 200M records, 15 threads, one step of 54M records took 360 ms
-    // where its neighbours took 40-70, and the sort 890-950 ms against
-    // 700-850 isolated.
-    return tbb::this_task_arena::isolate(
-        [&] { return detail::partition_in_phases(array, low, high, comp, copy, rest, block); });
+                                                   step_rest& rest, records_at from, records_at to,
+                                                   std::uint64_t block = parallel_partition_block) {
+    // Run whole, so isolated too: a thread that waited for the last pieces of
+    // a phase and took another part of the sort held up the step, and every
+    // step below it.  On the key sort of 200M records, 15 threads, one step
+    // of 54M records took 360 ms where its neighbours took 40-70, and the
+    // sort 890-950 ms against 700-850 isolated.
+    std::optional<partition_bounds> bounds;
+    detail::run_whole(
+        [&] { bounds = detail::partition_in_phases(array, low, high, comp, copy, rest, from, to, block); });
+    return bounds;
 }
 
 // The same, with a copy of its own, and the records equivalent to the pivot
@@ -1174,7 +1207,8 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
     using record = typename Container::value_type;
     const std::unique_ptr<record[]> copy(new record[high - low + 1]);
     step_rest rest;
-    const std::optional<partition_bounds> bounds = parallel_partition(array, low, high, comp, copy.get(), rest, block);
+    const std::optional<partition_bounds> bounds =
+        parallel_partition(array, low, high, comp, copy.get(), rest, records_at::array, records_at::array, block);
     if (!bounds) return sequential_partition(array, low, high, comp);
     rest.run();
     return *bounds;
@@ -1194,11 +1228,11 @@ constexpr std::uint64_t parallel_partition_max_equivalent_share = 8;
 constexpr std::uint64_t equivalent_share_samples = 1024;
 
 // Whether at most 1/parallel_partition_max_equivalent_share of the records
-// of [low, high] look equivalent to the pivot array[low], judged from
-// equivalent_share_samples records spread evenly over the range.
-template <typename Container, typename Compare>
-bool few_equivalents(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp) {
-    const detail::class_counts counts = detail::sample_classes(array, low, high, comp, equivalent_share_samples);
+// of a range look equivalent to its pivot records[0], judged from
+// equivalent_share_samples records spread evenly over records[1..count).
+template <typename Record, typename Compare>
+bool few_equivalents(const Record* records, std::uint64_t count, Compare& comp) {
+    const detail::class_counts counts = detail::sample_classes(records, count, comp, equivalent_share_samples);
     return counts.equivalent * parallel_partition_max_equivalent_share <= counts.all();
 }
 
@@ -1233,14 +1267,16 @@ inline unsigned partition_workers() {
 // Whether [low, high] is worth the parallel step: a range of at least
 // parallel_partition_threshold records that holds at least
 // 1/parallel_partition_min_share of the array, with enough threads to run
-// it and few records equivalent to the pivot.
+// it and few records equivalent to the pivot.  records: the range's
+// records, in the array or in a copy.
 template <typename Container, typename Compare>
-bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp) {
-    const std::uint64_t records = high - low + 1;
-    return records >= parallel_partition_threshold.load(std::memory_order_relaxed) &&
-           records * parallel_partition_min_share >= array.size() &&
+bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp,
+                        const typename Container::value_type* records) {
+    const std::uint64_t count = high - low + 1;
+    return count >= parallel_partition_threshold.load(std::memory_order_relaxed) &&
+           count * parallel_partition_min_share >= array.size() &&
            partition_workers() >= parallel_partition_workers_needed.load(std::memory_order_relaxed) &&
-           few_equivalents(array, low, high, comp);
+           few_equivalents(records, count, comp);
 }
 
 // The copies that the parallel steps of one sort make of their ranges: one
@@ -1284,26 +1320,51 @@ private:
     std::unique_ptr<Record[]> records_;
 };
 
-// One partitioning step of [low, high], low < high: in parallel where
-// parallel_step_pays and the memory for it can be had, else by the scan.
-// Both give the same result; the parallel step copies the range into
-// copies, may leave placing the records equivalent to the pivot to rest,
-// and holds its memory grant there until then.  It leaves the range as it
-// was when the memory cannot be granted or an allocation fails all the
-// same, and the scan, which needs no memory, does the step instead.
+// Puts the records of [low, high] into the array where at says they are in
+// copies, and then says they are in the array; in parallel for a large
+// range, and run whole as the step is.
+template <typename Container>
+void bring_to_array(Container& array, step_copies<typename Container::value_type>& copies, std::uint64_t low,
+                    std::uint64_t high, records_at& at) {
+    if (at == records_at::array) return;
+    detail::run_whole([&] {
+        detail::copy_in_parallel(copies.at(low), high - low + 1, &array[low],
+                                 parallel_partition_block * walk_chunk_blocks);
+    });
+    at = records_at::array;
+}
+
+// One partitioning step of [low, high], low < high, whose records are where
+// `from` says: in parallel where parallel_step_pays and the memory for it
+// can be had, else by the scan, which works in the array.  Both give the
+// same result.  The parallel step may leave placing the records equivalent
+// to the pivot to rest, and holds its memory grant there until then.  From
+// the array it leaves the lesser and greater records in copies where
+// parts_may_stay_in_copy, which saves the next steps' copying pass, and in
+// the array otherwise; from copies, always in the array.  It leaves the
+// range's records unchanged when the memory cannot be granted or an
+// allocation fails all the same, and the scan, which needs no memory, does
+// the step instead.
 template <typename Container, typename Compare>
 partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
-                           step_copies<typename Container::value_type>& copies, step_rest& rest) {
+                           step_copies<typename Container::value_type>& copies, step_rest& rest, records_at from,
+                           bool parts_may_stay_in_copy) {
     using record = typename Container::value_type;
-    if (parallel_step_pays(array, low, high, comp)) {
+    const record* const records = from == records_at::array ? &array[low] : copies.at(low);
+    if (parallel_step_pays(array, low, high, comp, records)) {
         try {
             record* const copy = copies.at(low);
+            const records_at to =
+                from == records_at::array && parts_may_stay_in_copy ? records_at::copy : records_at::array;
             if (copy != nullptr) {
-                if (const auto bounds = parallel_partition(array, low, high, comp, copy, rest)) return *bounds;
+                if (const auto bounds = parallel_partition(array, low, high, comp, copy, rest, from, to)) {
+                    return *bounds;
+                }
             }
         } catch (const std::bad_alloc&) {
         }
     }
+    bring_to_array(array, copies, low, high, from);
     return sequential_partition(array, low, high, comp);
 }
 

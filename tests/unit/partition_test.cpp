@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -88,18 +90,55 @@ void expect_textbook_scan(const records& array, std::uint64_t low, std::uint64_t
     EXPECT_EQ(std::memcmp(expected_records.data(), got_records.data(), array.size() * sizeof(gen::ITEM)), 0);
 }
 
-// Partitions [low, high] of array both ways and compares everything.
+using internal::records_at;
+
+// The parallel step of [low, high] of array with its records taken from
+// `from` and its lesser and greater ones left where `to` says, and what was
+// left to do done; then every record gathered into the array.  A record
+// that the step should have overwritten, but did not, shows as the key
+// 0xffff, which no test array holds.
+internal::partition_bounds partition_between(records& array, std::uint64_t low, std::uint64_t high,
+                                             std::uint64_t block, records_at from, records_at to) {
+    records copy(high - low + 1, gen::ITEM{0xffff, 0xffff});
+    const auto in_array = array.begin() + static_cast<std::ptrdiff_t>(low);
+    if (from == records_at::copy) {
+        std::copy(in_array, in_array + static_cast<std::ptrdiff_t>(copy.size()), copy.begin());
+        std::fill(in_array, in_array + static_cast<std::ptrdiff_t>(copy.size()), gen::ITEM{0xffff, 0xffff});
+    }
+    internal::step_rest rest;
+    const auto bounds =
+        internal::parallel_partition(array, low, high, test_records::by_key, copy.data(), rest, from, to, block);
+    EXPECT_TRUE(bounds.has_value());
+    if (!bounds) return {};
+    rest.run();
+    EXPECT_EQ(bounds->parts, to);
+    if (to == records_at::copy) {
+        std::copy(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(bounds->lt - low), in_array);
+        std::copy(copy.begin() + static_cast<std::ptrdiff_t>(bounds->gt + 1 - low), copy.end(),
+                  array.begin() + static_cast<std::ptrdiff_t>(bounds->gt + 1));
+    }
+    return *bounds;
+}
+
+// Partitions [low, high] of array by the scan and by the parallel step,
+// between the array and a copy every way the quicksort takes, and compares
+// everything.
 void expect_same_partition(const records& array, std::uint64_t low, std::uint64_t high, std::uint64_t block) {
     records by_scan = array;
-    records in_parallel = array;
     const internal::partition_bounds expected =
         internal::sequential_partition(by_scan, low, high, test_records::by_key);
-    const internal::partition_bounds got =
-        internal::parallel_partition(in_parallel, low, high, test_records::by_key, block);
-    SCOPED_TRACE("low " + std::to_string(low) + " high " + std::to_string(high) + " block " +
-                 std::to_string(block));
-    expect_same_bounds(got, expected);
-    EXPECT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), array.size() * sizeof(gen::ITEM)), 0);
+    const std::pair<records_at, records_at> ways[] = {{records_at::array, records_at::array},
+                                                      {records_at::array, records_at::copy},
+                                                      {records_at::copy, records_at::array}};
+    for (const auto& [from, to] : ways) {
+        records in_parallel = array;
+        const internal::partition_bounds got = partition_between(in_parallel, low, high, block, from, to);
+        SCOPED_TRACE("low " + std::to_string(low) + " high " + std::to_string(high) + " block " +
+                     std::to_string(block) + (from == records_at::copy ? " from the copy" : "") +
+                     (to == records_at::copy ? " to the copy" : ""));
+        expect_same_bounds(got, expected);
+        EXPECT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), array.size() * sizeof(gen::ITEM)), 0);
+    }
 }
 
 const partition_case partition_cases[] = {
@@ -218,7 +257,7 @@ TEST(ParallelPartition, IsLeftToTheScanWhenManyRecordsAreEquivalent) {
     for (const auto& [classes, expected] : {std::pair{1, false}, {2, false}, {3, false}, {100, true}}) {
         const records array = make_records(partition_case{"", 100000, classes, layout::random}, 5);
         auto by_key = test_records::by_key;
-        EXPECT_EQ(internal::few_equivalents(array, 0, array.size() - 1, by_key), expected) << classes << " classes";
+        EXPECT_EQ(internal::few_equivalents(array.data(), array.size(), by_key), expected) << classes << " classes";
     }
 }
 
@@ -237,6 +276,55 @@ TEST(ParallelPartition, QuicksortGivesTheSameOrderAndDepthWithEitherScan) {
     internal::parallel_partition_workers_needed = internal::parallel_partition_min_workers;
     EXPECT_EQ(parallel_depth, scan_depth);
     EXPECT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), input.size() * sizeof(gen::ITEM)), 0);
+}
+
+// Compares by key, and throws at about the comparison that brings the
+// count of all threads' comparisons to throw_at: a fault at some point of a
+// sort.  Each thread adds its comparisons to the count in batches, as a
+// count shared by every comparison would slow the sort down many times.
+std::atomic<std::uint64_t> comparisons{0};
+std::uint64_t throw_at = 0;
+struct by_key_until_fault {
+    static constexpr std::uint64_t batch = 64;
+    bool operator()(const gen::ITEM& a, const gen::ITEM& b) const {
+        thread_local std::uint64_t uncounted = 0;
+        if (++uncounted == batch) {
+            uncounted = 0;
+            const std::uint64_t before = comparisons.fetch_add(batch, std::memory_order_relaxed);
+            if (before < throw_at && throw_at <= before + batch) throw std::runtime_error("comparison failed");
+        }
+        return a.key < b.key;
+    }
+};
+
+TEST(ParallelPartition, QuicksortThatThrowsKeepsEveryRecordInTheArray) {
+    // Parallel steps leave their parts in a copy and the next steps bring
+    // them back; a throw in one part cancels the tasks of the others.  A
+    // comparison that throws anywhere in the sort, in a step's sampling,
+    // counting or walk, in a part's step or scan, while another part is
+    // being brought back or has its queue placed, must leave every record
+    // in the array all the same.  The faults are spread over the whole
+    // sort; with threads the moment each one meets varies from run to run.
+    const records input = make_records(partition_case{"", 40000, 300, layout::random}, 17);
+    internal::parallel_partition_threshold = 1000;
+    internal::parallel_partition_workers_needed = 1;
+    records array = input;
+    comparisons = 0;
+    throw_at = 0;
+    internal::parallel_sort(array, 0, array.size(), by_key_until_fault{});
+    const std::uint64_t all = comparisons.load();
+    constexpr std::uint64_t faults = 40;
+    for (std::uint64_t k = 1; k < faults; ++k) {
+        array = input;
+        comparisons = 0;
+        throw_at = all * k / faults;
+        EXPECT_THROW(internal::parallel_sort(array, 0, array.size(), by_key_until_fault{}), std::runtime_error)
+            << "fault at comparison " << throw_at;
+        EXPECT_EQ(test_records::sorted_by_key_then_value(array), test_records::sorted_by_key_then_value(input))
+            << "fault at comparison " << throw_at;
+    }
+    internal::parallel_partition_threshold = internal::parallel_partition_min_records;
+    internal::parallel_partition_workers_needed = internal::parallel_partition_min_workers;
 }
 
 // --- what the parallel step needs: threads and memory ---------------------------
@@ -260,10 +348,10 @@ TEST_F(ParallelStepRule, NeedsTheNamedNumberOfThreads) {
     {
         tbb::global_control two(tbb::global_control::max_allowed_parallelism, 2);
         EXPECT_EQ(internal::partition_workers(), 2u);
-        EXPECT_FALSE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_));
+        EXPECT_FALSE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_, array_.data()));
     }
     if (internal::partition_workers() >= 3) {
-        EXPECT_TRUE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_));
+        EXPECT_TRUE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_, array_.data()));
     }
 }
 
@@ -309,12 +397,13 @@ TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsMemoryDoesNotFit) {
     };
     for (const auto& [available, copies_fit, in_parallel] : cases) {
         internal::memory_available_to_buffers = available;
-        ASSERT_TRUE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_));
+        ASSERT_TRUE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_, array_.data()));
         records stepped = array_;
         records scanned = array_;
         internal::step_copies<gen::ITEM> copies(0, stepped.size());
         internal::step_rest rest;
-        expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, rest),
+        expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, rest,
+                                               records_at::array, false),
                            internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
         EXPECT_EQ(copies.at(0) != nullptr, copies_fit) << available();
         EXPECT_EQ(static_cast<bool>(rest), in_parallel) << available();
