@@ -974,17 +974,19 @@ segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::
 }
 
 // Records gathered for one contiguous store: the lesser records of a walk,
-// which go to consecutive places, in batches.
+// which go to consecutive places, in batches of at most `size`, offered
+// between two flushes.
 template <typename Record>
 class lesser_batch {
 public:
+    static constexpr std::size_t size = 1024;
+
     explicit lesser_batch(Record* out) : out_(out) {}
     // Adds item to the batch when less; always writes it, the slot is
     // reused otherwise.
     void offer(const Record& item, bool less) {
         records_[count_] = item;
         count_ += less;
-        if (count_ == size) flush();
     }
     void flush() {
         std::copy(records_, records_ + count_, out_);
@@ -993,7 +995,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t size = 1024;
     Record records_[size];
     std::size_t count_ = 0;
     Record* out_;
@@ -1025,33 +1026,36 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
     lesser_batch<Record> lesser(placed + before.less);
     std::uint64_t* push_at = out.push_at + 1 + before.equivalent;
     Record* pushed = out.pushed + 1 + before.equivalent;
-    std::uint64_t tape_place = 1 + before.not_greater();
     const std::uint64_t top = job.high - job.low;  // place of back item 0
     std::uint64_t segment_top = top - start.back_taken;
     const segment_end<Record>* end = ends.data();
     Record sink;
     const std::uint64_t first = 1 + c * plan.chunk;  // as places of in and placed
     const std::uint64_t last = std::min(plan.front_last - job.low + 1, first + plan.chunk);
+    // Every front item takes the next tape place, itself or its segment's end.
+    const std::uint64_t tape_place_of_first = 1 + before.not_greater();
     // Only the last segment of all can be left open; the front item that
     // opens it is the front's last, and is placed after the loop.
-    const bool open = ends.size() - 1 < segments;
-    for (std::uint64_t p = first; p < last - open; ++p) {
-        const Record item = in[p];
-        const bool greater = comp(pivot, item);
-        *pick(greater, placed + segment_top, &sink) = item;
-        const Record taken = pick(greater, end->record, item);
-        segment_top = pick(greater, top - end->taken - 1, segment_top);
-        end += greater;
-        const bool less = comp(taken, pivot);
-        lesser.offer(taken, less);
-        if (!less) {
-            *push_at++ = tape_place;
-            *pushed++ = taken;
+    const std::uint64_t walked = last - (ends.size() - 1 < segments);
+    for (std::uint64_t batch = first; batch < walked; batch += lesser.size) {
+        const std::uint64_t batch_end = std::min(walked, batch + lesser.size);
+        for (std::uint64_t p = batch; p < batch_end; ++p) {
+            const Record item = in[p];
+            const bool greater = comp(pivot, item);
+            *pick(greater, placed + segment_top, &sink) = item;
+            const Record taken = pick(greater, end->record, item);
+            segment_top = pick(greater, top - end->taken - 1, segment_top);
+            end += greater;
+            const bool less = comp(taken, pivot);
+            lesser.offer(taken, less);
+            if (!less) {
+                *push_at++ = tape_place_of_first + (p - first);
+                *pushed++ = taken;
+            }
         }
-        ++tape_place;
+        lesser.flush();
     }
-    if (open) placed[segment_top] = in[last - 1];
-    lesser.flush();
+    if (walked < last) placed[segment_top] = in[last - 1];
 }
 
 // Phase 5.  Every front chunk walked, in parallel.
