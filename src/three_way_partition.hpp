@@ -1241,20 +1241,16 @@ bool few_equivalents(const Record* records, std::uint64_t count, Compare& comp) 
 }
 
 // The parallel step runs only where the task arena has at least this many
-// threads.  Its passes move every record twice where the scan moves it
-// once, which only enough otherwise idle cores repay, and with few threads
-// the quicksort keeps them all busy after its first step or two.  On 100M
-// generated records, one step alone: 234-476 ms with 2 threads against the
-// scan's 297, 149-208 with 4 against 296.  The key sort with the step
-// allowed from 2 threads: 1823 ms against 1144 for the scan alone with 2;
-// with 4, 771-856 against 760-835 (ranges of 1/4 of the array or more),
-// 706-741 against 682-731 (1/2), 797-814 against 774-820 (the first step
-// only): no gain anywhere below 8 threads, where it is within noise, and
-// 0.4x of the scan's time at 15 threads on 200M.  Rechecked with the step
-// isolated, its plan cheap and its queue placed by idle threads, key sort
-// of 100M, alternating rounds: with 4 threads 1341-1506 ms with the step
-// against 1403-1437 without; with 2 threads 2148-2422 against 1664-1710.
-constexpr unsigned parallel_partition_min_workers = 8;
+// threads.  It reads every record twice where the scan reads it once, which
+// only otherwise idle cores repay, and with few threads the quicksort keeps
+// them all busy after its first step or two.  While the step still copied
+// its range first, it gained nothing below 8 threads: key sort of 100M
+// generated records, alternating rounds, 1341-1506 ms with the step against
+// 1403-1437 without with 4 threads, 2148-2422 against 1664-1710 with 2.
+// Since the steps alternate between the array and the copy: with 4 threads
+// 758-838 against 852-870, and on 200M 1530-1784 against 1897-2009; with 3
+// threads 979-991 against 893-926, with 2 1387-1500 against 1008-1009.
+constexpr unsigned parallel_partition_min_workers = 4;
 
 // The worker count in force: parallel_partition_min_workers, or another
 // value for tests, which run on machines of any size.
