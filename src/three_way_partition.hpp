@@ -311,7 +311,8 @@ partition_bounds sequential_partition(Container& array, std::uint64_t low, std::
 constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 23;
 
 // A range is partitioned in parallel only when it also holds at least this
-// share (1/8) of the whole array.  Smaller ranges are sorted side by side
+// share (1/8) of the whole array, or 1/w with w workers where there are more
+// than 8 (see parallel_step_pays).  Smaller ranges are sorted side by side
 // with enough others to keep the cores busy, where the scan's single pass is
 // the cheaper way: on 1G generated records, 15 cores, the stable sort took
 // 10.5-10.9 s with 1/8, 11.5-11.8 s with 1/16 or 1/32, 13.4 s with 1/4 and
@@ -325,7 +326,14 @@ constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 23;
 // 1/4 and 1/2 were within noise of each other and of the scan alone.
 // Rechecked once the step's waits were isolated and its plan cheap, key
 // sort, three alternating rounds: 1G records 3977-4896 ms with 1/8,
-// 3785-4716 with 1/16; 200M, four rounds, 731-839 against 780-873.
+// 3785-4716 with 1/16; 200M, four rounds, 731-839 against 780-873.  Once
+// the steps alternated between array and copy and counted with narrow
+// counters, the scans of ranges just below 1/8 made the key sort's last
+// tenth a chain of scans on one thread.  Key sort, alternating rounds, 15
+// threads: 200M 545-671 ms with 1/8, 502-571 with 1/16, 507-564 with 1/32;
+// 1G 2709-3038 with 1/8, 2601-2821 with 1/16, 2740-3034 with 1/32.  With 4
+// and 8 threads, 100M, 1/16 was slower: 633-750 against 700-754, 384-424
+// against 395-451.  Hence 1/8 with up to 8 workers, 1/w above that.
 constexpr std::uint64_t parallel_partition_min_share = 8;
 
 // Records per block whose classes the parallel partition counts as it
@@ -1286,16 +1294,18 @@ inline unsigned partition_workers() {
 
 // Whether [low, high] is worth the parallel step: a range of at least
 // parallel_partition_threshold records that holds at least
-// 1/parallel_partition_min_share of the array, with enough threads to run
-// it and few records equivalent to the pivot.  records: the range's
-// records, in the array or in a copy.
+// 1/parallel_partition_min_share of the array, or 1/w with w workers where
+// that is less, with enough threads to run it and few records equivalent to
+// the pivot.  records: the range's records, in the array or in a copy.
 template <typename Container, typename Compare>
 bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp,
                         const typename Container::value_type* records) {
     const std::uint64_t count = high - low + 1;
+    const unsigned workers = partition_workers();
+    const std::uint64_t share = std::max<std::uint64_t>(parallel_partition_min_share, workers);
     return count >= parallel_partition_threshold.load(std::memory_order_relaxed) &&
-           count * parallel_partition_min_share >= array.size() &&
-           partition_workers() >= parallel_partition_workers_needed.load(std::memory_order_relaxed) &&
+           count * share >= array.size() &&
+           workers >= parallel_partition_workers_needed.load(std::memory_order_relaxed) &&
            few_equivalents(records, count, comp);
 }
 
