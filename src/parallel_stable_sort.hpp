@@ -63,8 +63,9 @@ struct unnested_steps {
             step_rest rest;
             // Its parts stay in the array: a task of pending that is never
             // started, when another throws, leaves its range as it is.
+            block_counts unused;
             const partition_bounds bounds =
-                partition(*array, low, high, comp, *copies, rest, records_at::array, false);
+                partition(*array, low, high, comp, *copies, rest, records_at::array, false, unused);
             rest.run();
             const bool lesser_part = bounds.lesser_part(low);
             const bool greater_part = bounds.greater_part(high);
@@ -119,12 +120,13 @@ void sort_without_nesting(Container& array, step_copies<typename Container::valu
 // set to the array as soon as none of them are left in copies but in the
 // hands of the range's parts.  On return, and when this throws, every
 // record of the range is in the array: the records of a part that threw,
-// or was never started, are put back from copies.  nesting counts the calls
-// this one runs inside; past max_nesting the rest of the range is sorted
-// without nesting deeper.
+// or was never started, are put back from copies.  counts: the class counts
+// of the range's blocks where the step before counted them, else empty.
+// nesting counts the calls this one runs inside; past max_nesting the rest
+// of the range is sorted without nesting deeper.
 template <typename Container, typename Compare>
 void quicksort_steps(Container& array, step_copies<typename Container::value_type>& copies, std::uint64_t low,
-                     std::uint64_t high, Compare comp, unsigned nesting, records_at& at) {
+                     std::uint64_t high, Compare comp, unsigned nesting, records_at& at, block_counts counts) {
     if (nesting >= max_nesting) {
         bring_to_array(array, copies, low, high, at);
         sort_without_nesting(array, copies, low, high, comp);
@@ -139,7 +141,7 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
     if (array.empty()) return;
 
     step_rest rest;
-    const partition_bounds bounds = partition(array, low, high, comp, copies, rest, at, true);
+    const partition_bounds bounds = partition(array, low, high, comp, copies, rest, at, true, counts);
     at = records_at::array;
     records_at lesser_at = bounds.parts;
     records_at greater_at = bounds.parts;
@@ -154,10 +156,12 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
     try {
         run_parts(
             rest, [&] {
-                if (lesser) quicksort_steps(array, copies, low, bounds.lt - 1, comp, nesting + 1, lesser_at);
+                if (lesser) {
+                    quicksort_steps(array, copies, low, bounds.lt - 1, comp, nesting + 1, lesser_at, std::move(counts));
+                }
             },
             [&] {
-                if (greater) quicksort_steps(array, copies, bounds.gt + 1, high, comp, nesting + 1, greater_at);
+                if (greater) quicksort_steps(array, copies, bounds.gt + 1, high, comp, nesting + 1, greater_at, {});
             });
     } catch (...) {
         bring_parts_back();
@@ -178,7 +182,7 @@ template <typename Container, typename Compare>
 void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
     step_copies<typename Container::value_type> copies(low, high - low + 1);
     records_at at = records_at::array;
-    detail::quicksort_steps(array, copies, low, high, comp, 0, at);
+    detail::quicksort_steps(array, copies, low, high, comp, 0, at, {});
 }
 
 // Sorts the half-open range [start, end) of array by comp and resets depth

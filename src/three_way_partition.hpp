@@ -43,7 +43,6 @@
 
 namespace internal {
 
-
 // Where a record stands relative to the pivot; the values index counters.
 enum class scan_class : std::uint8_t { less = 0, equivalent = 1, greater = 2 };
 
@@ -104,6 +103,9 @@ struct class_counts {
         return *this;
     }
 };
+
+// The class counts of the blocks of a range.
+using block_counts = std::vector<class_counts>;
 
 // Classes of about `samples` records spread evenly over records[1..count),
 // the positions a step around the pivot records[0] examines.
@@ -258,6 +260,8 @@ bool one_class_dominates(const Container& array, std::uint64_t low, std::uint64_
 
 }  // namespace detail
 
+using detail::block_counts;
+
 // The three-way scan of the closed range [low, high], low < high, around the
 // pivot array[low].  Lesser records are swapped to the front, greater ones to
 // the back; the record brought in from the back is examined next.  Records
@@ -354,6 +358,41 @@ constexpr std::uint64_t walk_chunk_blocks = 16;
 // for tests and for the benchmark's sequential-scan comparison (the largest
 // value switches the parallel partition off).
 inline std::atomic<std::uint64_t> parallel_partition_threshold{parallel_partition_min_records};
+
+// The parallel step runs only where the task arena has at least this many
+// threads.  It reads every record twice where the scan reads it once, which
+// only otherwise idle cores repay, and with few threads the quicksort keeps
+// them all busy after its first step or two.  While the step still copied
+// its range first, it gained nothing below 8 threads: key sort of 100M
+// generated records, alternating rounds, 1341-1506 ms with the step against
+// 1403-1437 without with 4 threads, 2148-2422 against 1664-1710 with 2.
+// Since the steps alternate between the array and the copy: with 4 threads
+// 758-838 against 852-870, and on 200M 1530-1784 against 1897-2009; with 3
+// threads 979-991 against 893-926, with 2 1387-1500 against 1008-1009.
+constexpr unsigned parallel_partition_min_workers = 4;
+
+// The worker count in force: parallel_partition_min_workers, or another
+// value for tests, which run on machines of any size.
+inline std::atomic<unsigned> parallel_partition_workers_needed{parallel_partition_min_workers};
+
+// Threads the parallel step can count on: the arena's, within the limit a
+// tbb::global_control sets.
+inline unsigned partition_workers() {
+    const auto arena = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    return static_cast<unsigned>(std::min(arena, allowed));
+}
+
+// Whether a range of count records of an array of array_size is large
+// enough for the parallel step: at least parallel_partition_threshold
+// records and 1/parallel_partition_min_share of the array, or 1/w with w
+// workers where that is less, with enough workers to run it.
+inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size) {
+    const unsigned workers = partition_workers();
+    const std::uint64_t share = std::max<std::uint64_t>(parallel_partition_min_share, workers);
+    return count >= parallel_partition_threshold.load(std::memory_order_relaxed) && count * share >= array_size &&
+           workers >= parallel_partition_workers_needed.load(std::memory_order_relaxed);
+}
 
 // Says how much memory the process can still use.  Tests put a small
 // figure here to see the steps that need memory stand back.
@@ -889,14 +928,44 @@ void plan_back(const Job& job, const std::vector<class_counts>& per_block, walk_
     starts[plan.chunks()].back_taken = job.high - front_last;
 }
 
+// Records examined at most in looking for the lesser part's pivot.
+constexpr std::uint64_t pivot_search_records = 4096;
+
+// Phase 3c.  The lesser part's pivot: the first lesser record in examined
+// order, which the walk writes first.  Looked for among the first
+// pivot_search_records records examined, following the front and, after
+// each greater front item, its segment of the back; none if not there.
+template <typename Record, typename Compare>
+std::optional<Record> lesser_pivot(const partition_job<Record, Compare>& job, std::uint64_t front_last) {
+    const std::uint64_t top = job.high - job.low;  // place of back item 0
+    const std::uint64_t back_items = job.high - front_last;
+    std::uint64_t taken = 0;  // back items taken
+    std::uint64_t examined = 0;
+    for (std::uint64_t p = 1; p <= front_last - job.low && examined < pivot_search_records; ++p) {
+        std::uint64_t place = p;
+        scan_class k = job.class_at(job.low + place);
+        ++examined;
+        while (k == scan_class::greater) {
+            if (taken == back_items) return std::nullopt;  // the last segment, cut short
+            place = top - taken++;
+            k = job.class_at(job.low + place);
+            ++examined;
+        }
+        if (k == scan_class::less) return job.data[place];
+    }
+    return std::nullopt;
+}
+
 // Where the walk writes: placed, the range as it ends, lesser records from
 // its start and greater ones from its end; and the equivalent records with
 // their tape places, numbered in examined order from 1 (0 is the pivot).
+// lesser_records: how many lesser records there are.
 template <typename Record>
 struct walk_output {
     Record* placed;
     std::uint64_t* push_at;
     Record* pushed;
+    std::uint64_t lesser_records;
 };
 
 // The last back item of a segment, the one that is not greater, and the
@@ -1021,12 +1090,80 @@ public:
         out_ += count_;
         count_ = 0;
     }
+    // Where the next flushed record goes.
+    Record* end() const { return out_; }
 
 private:
     Record records_[size];
     std::size_t count_ = 0;
     Record* out_;
 };
+
+// The counts of a piece of a block, which another chunk may share.
+struct block_piece {
+    std::uint64_t block = 0;
+    class_counts counts;
+};
+
+// The lesser part's classes around its own pivot, counted as the walk
+// writes its records, while the cache still holds them, so that the part's
+// own step need not count them again.  part describes the part as its
+// records lie in placed; blocks has one entry per block of it, added to by
+// the one chunk that writes the whole block; edges two per chunk, for the
+// blocks at either end of what the chunk writes, which other chunks may
+// share, added to blocks once the walk is done.
+template <typename Job>
+struct part_counting {
+    Job part;
+    block_counts blocks;
+    std::vector<block_piece> edges;
+
+    part_counting(const Job& lesser_part, std::uint64_t chunks)
+        : part(lesser_part), blocks(lesser_part.blocks()), edges(2 * chunks) {}
+
+    // Counts placed[first, last), lesser records that chunk c, which writes
+    // placed[chunk_first, chunk_last), has just written: block b holds
+    // placed[1 + b * block, 1 + (b + 1) * block), placed[0] being the
+    // part's pivot.
+    void count(std::uint64_t c, std::uint64_t chunk_first, std::uint64_t chunk_last, std::uint64_t first,
+               std::uint64_t last) {
+        for (first = std::max<std::uint64_t>(first, 1); first < last;) {
+            const std::uint64_t b = (first - 1) / part.block;
+            const std::uint64_t block_first = 1 + b * part.block;
+            const std::uint64_t block_last = std::min(part.high - part.low + 1, block_first + part.block);
+            const std::uint64_t end = std::min(last, block_last);
+            const class_counts counts = part.count(part.low + first, part.low + end);
+            if (block_first < chunk_first || block_last > chunk_last) {
+                block_piece& edge = edges[2 * c + (block_first < chunk_first ? 0 : 1)];
+                edge.block = b;
+                edge.counts += counts;
+            } else {
+                blocks[b] += counts;
+            }
+            first = end;
+        }
+    }
+
+    // The blocks' counts, every edge added.
+    block_counts finish() {
+        for (const block_piece& piece : edges) blocks[piece.block] += piece.counts;
+        return std::move(blocks);
+    }
+};
+
+// Phase 3d.  The counting of the lesser part's classes for its own step,
+// where the part is large enough to take the parallel step and its pivot
+// was found; placed is where the walk writes.
+template <typename Record, typename Compare>
+std::optional<part_counting<partition_job<Record, Compare>>> lesser_part_counting(
+    const partition_job<Record, Compare>& job, const walk_plan& plan, const class_counts& total, Record* placed,
+    std::uint64_t array_size) {
+    if (!large_enough_to_step(total.less, array_size)) return std::nullopt;
+    const std::optional<Record> pivot = lesser_pivot(job, plan.front_last);
+    if (!pivot) return std::nullopt;
+    const partition_job<Record, Compare> part{placed, job.low, job.low + total.less - 1, *pivot, job.comp, job.block};
+    return part_counting<partition_job<Record, Compare>>(part, plan.chunks());
+}
 
 // Phase 4b.  Chunk c in examined order: its front items, each greater one
 // followed by the last item of its segment.  Lesser records go to their
@@ -1038,9 +1175,12 @@ private:
 // the segment's end.  Equivalent records are one in eight at most (see
 // parallel_step_pays), about one in a hundred on the generated keys: a
 // branch on them costs less than storing every record as one.  The walk's
-// state is kept in locals, which the compiler can hold in registers.
+// state is kept in locals, which the compiler can hold in registers.  Where
+// lesser_part asks, each batch of lesser records is counted for the lesser
+// part's step as soon as it is stored.
 template <typename Job, typename Record>
-void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const walk_output<Record>& out) {
+void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const walk_output<Record>& out,
+                part_counting<Job>* lesser_part) {
     const chunk_start& start = plan.starts[c];
     const chunk_start& next = plan.starts[c + 1];
     const std::uint64_t segments = next.front_before.greater - start.front_before.greater;
@@ -1062,6 +1202,8 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
     const std::uint64_t last = std::min(plan.front_last - job.low + 1, first + plan.chunk);
     // Every front item takes the next tape place, itself or its segment's end.
     const std::uint64_t tape_place_of_first = 1 + before.not_greater();
+    // The end of the chunk's lesser records in placed.
+    const std::uint64_t lesser_end = c + 1 < plan.chunks() ? next.before().less : out.lesser_records;
     // Only the last segment of all can be left open; the front item that
     // opens it is the front's last, and is placed after the loop.
     const std::uint64_t walked = last - (ends.size() - 1 < segments);
@@ -1081,16 +1223,19 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
                 *pushed++ = taken;
             }
         }
+        const std::uint64_t flushed = lesser.end() - placed;
         lesser.flush();
+        if (lesser_part != nullptr) lesser_part->count(c, before.less, lesser_end, flushed, lesser.end() - placed);
     }
     if (walked < last) placed[segment_top] = in[last - 1];
 }
 
-// Phase 5.  Every front chunk walked, in parallel.
+// Phase 5.  Every front chunk walked, in parallel, and the lesser part's
+// classes counted where lesser_part asks for them.
 template <typename Job, typename Record>
-void walk(const Job& job, const walk_plan& plan, const walk_output<Record>& out) {
+void walk(const Job& job, const walk_plan& plan, const walk_output<Record>& out, part_counting<Job>* lesser_part) {
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, plan.chunks(), 1), [&](const auto& range) {
-        for (std::uint64_t c = range.begin(); c != range.end(); ++c) walk_chunk(job, plan, c, out);
+        for (std::uint64_t c = range.begin(); c != range.end(); ++c) walk_chunk(job, plan, c, out, lesser_part);
     });
 }
 
@@ -1136,18 +1281,23 @@ template <typename Container, typename Compare>
 std::optional<partition_bounds> partition_in_phases(Container& array, std::uint64_t low, std::uint64_t high,
                                                     Compare comp, typename Container::value_type* copy,
                                                     step_rest& rest, records_at from, records_at to,
-                                                    std::uint64_t block) {
+                                                    block_counts& counts, std::uint64_t block) {
     using record = typename Container::value_type;
+    using job_type = partition_job<record, Compare>;
     record* const in_array = &array[low];
     const record* const original = from == records_at::array ? in_array : copy;
     // The walk reads the range where it does not write, so where it writes
     // over the records themselves it reads a copy of them made as they are
     // counted.
     const bool over_original = from == to;
-    const partition_job<record, Compare> job{over_original ? copy : original, low, high, original[0], comp, block};
-    const std::vector<class_counts> per_block = count_blocks(job, original, over_original ? copy : nullptr);
+    const job_type job{over_original ? copy : original, low, high, original[0], comp, block};
+    // Counted by the step before where it handed counts for every block.
+    const bool counted = !over_original && counts.size() == job.blocks();
+    const block_counts per_block =
+        counted ? std::move(counts) : count_blocks(job, original, over_original ? copy : nullptr);
+    counts.clear();
     class_counts total;
-    for (const class_counts& counts : per_block) total += counts;
+    for (const class_counts& piece : per_block) total += piece;
     // Granted for what the tape takes, known only now.
     const std::uint64_t queue_length = total.equivalent + 1;
     const std::uint64_t tape_end = 1 + total.not_greater();
@@ -1163,8 +1313,11 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
     record* const queue_place = in_array + total.less;
     rest.leave([tape, queue_place] { tape->copy_queue_to(queue_place); });
     rest.hold(std::move(grant));
+    std::optional<part_counting<job_type>> lesser_part = lesser_part_counting(job, plan, total, placed, array.size());
     try {
-        walk(job, plan, walk_output<record>{placed, tape->push_at(), tape->pushed()});
+        walk(job, plan, walk_output<record>{placed, tape->push_at(), tape->pushed(), total.less},
+             lesser_part ? &*lesser_part : nullptr);
+        if (lesser_part) counts = lesser_part->finish();
     } catch (...) {
         // The walk has written part of the range when an allocation in it
         // fails, or the comparison throws.  Where that was the records
@@ -1183,7 +1336,10 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
 // range's records, copy[0] for the one at low.  The range's records are
 // taken from where `from` says and its lesser and greater records are left
 // where `to` says, not both in the copy; the equivalent ones always go to
-// the array, placed by rest, which this leaves to do.  Extra memory beside
+// the array, placed by rest, which this leaves to do.  counts: on entry
+// the class counts of the range's blocks if the step before counted them,
+// else empty; on return those of the lesser part's blocks where this step
+// counted them for the part's own step, else empty.  Extra memory beside
 // the copy: for the records equivalent to the pivot 24 bytes each (their
 // tape places and copies, the tape's ring and its rotation buffer), until
 // rest has run, under a grant that rest holds.  Where the grant cannot be
@@ -1209,15 +1365,17 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
 // greater front record.
 //
 // The phases: count the classes per block, copying the range as it goes
-// where the walk is to write over it; find where the front ends; plan the
-// front's chunks and where in the back their segments start; walk the
-// chunks in parallel, writing lesser and greater records to their places
-// and listing the equivalent ones with their tape places; resolve the tape
-// into the final queue.
+// where the walk is to write over it, unless the step before counted them;
+// find where the front ends; plan the front's chunks and where in the back
+// their segments start; walk the chunks in parallel, writing lesser and
+// greater records to their places, counting the lesser ones for the lesser
+// part's step, and listing the equivalent ones with their tape places;
+// resolve the tape into the final queue.
 template <typename Container, typename Compare>
 std::optional<partition_bounds> parallel_partition(Container& array, std::uint64_t low, std::uint64_t high,
                                                    Compare comp, typename Container::value_type* copy,
                                                    step_rest& rest, records_at from, records_at to,
+                                                   block_counts& counts,
                                                    std::uint64_t block = parallel_partition_block) {
     // Run whole, so isolated too: a thread that waited for the last pieces of
     // a phase and took another part of the sort held up the step, and every
@@ -1226,7 +1384,7 @@ std::optional<partition_bounds> parallel_partition(Container& array, std::uint64
     // sort 890-950 ms against 700-850 isolated.
     std::optional<partition_bounds> bounds;
     detail::run_whole(
-        [&] { bounds = detail::partition_in_phases(array, low, high, comp, copy, rest, from, to, block); });
+        [&] { bounds = detail::partition_in_phases(array, low, high, comp, copy, rest, from, to, counts, block); });
     return bounds;
 }
 
@@ -1239,8 +1397,9 @@ partition_bounds parallel_partition(Container& array, std::uint64_t low, std::ui
     using record = typename Container::value_type;
     const std::unique_ptr<record[]> copy(new record[high - low + 1]);
     step_rest rest;
-    const std::optional<partition_bounds> bounds =
-        parallel_partition(array, low, high, comp, copy.get(), rest, records_at::array, records_at::array, block);
+    block_counts counts;
+    const std::optional<partition_bounds> bounds = parallel_partition(
+        array, low, high, comp, copy.get(), rest, records_at::array, records_at::array, counts, block);
     if (!bounds) return sequential_partition(array, low, high, comp);
     rest.run();
     return *bounds;
@@ -1268,45 +1427,14 @@ bool few_equivalents(const Record* records, std::uint64_t count, Compare& comp) 
     return counts.equivalent * parallel_partition_max_equivalent_share <= counts.all();
 }
 
-// The parallel step runs only where the task arena has at least this many
-// threads.  It reads every record twice where the scan reads it once, which
-// only otherwise idle cores repay, and with few threads the quicksort keeps
-// them all busy after its first step or two.  While the step still copied
-// its range first, it gained nothing below 8 threads: key sort of 100M
-// generated records, alternating rounds, 1341-1506 ms with the step against
-// 1403-1437 without with 4 threads, 2148-2422 against 1664-1710 with 2.
-// Since the steps alternate between the array and the copy: with 4 threads
-// 758-838 against 852-870, and on 200M 1530-1784 against 1897-2009; with 3
-// threads 979-991 against 893-926, with 2 1387-1500 against 1008-1009.
-constexpr unsigned parallel_partition_min_workers = 4;
-
-// The worker count in force: parallel_partition_min_workers, or another
-// value for tests, which run on machines of any size.
-inline std::atomic<unsigned> parallel_partition_workers_needed{parallel_partition_min_workers};
-
-// Threads the parallel step can count on: the arena's, within the limit a
-// tbb::global_control sets.
-inline unsigned partition_workers() {
-    const auto arena = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-    const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    return static_cast<unsigned>(std::min(arena, allowed));
-}
-
-// Whether [low, high] is worth the parallel step: a range of at least
-// parallel_partition_threshold records that holds at least
-// 1/parallel_partition_min_share of the array, or 1/w with w workers where
-// that is less, with enough threads to run it and few records equivalent to
-// the pivot.  records: the range's records, in the array or in a copy.
+// Whether [low, high] is worth the parallel step: large_enough_to_step,
+// with few records equivalent to the pivot.  records: the range's records,
+// in the array or in a copy.
 template <typename Container, typename Compare>
 bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp,
                         const typename Container::value_type* records) {
     const std::uint64_t count = high - low + 1;
-    const unsigned workers = partition_workers();
-    const std::uint64_t share = std::max<std::uint64_t>(parallel_partition_min_share, workers);
-    return count >= parallel_partition_threshold.load(std::memory_order_relaxed) &&
-           count * share >= array.size() &&
-           workers >= parallel_partition_workers_needed.load(std::memory_order_relaxed) &&
-           few_equivalents(records, count, comp);
+    return large_enough_to_step(count, array.size()) && few_equivalents(records, count, comp);
 }
 
 // The copies that the parallel steps of one sort make of their ranges: one
@@ -1374,11 +1502,12 @@ void bring_to_array(Container& array, step_copies<typename Container::value_type
 // the array otherwise; from copies, always in the array.  It leaves the
 // range's records unchanged when the memory cannot be granted or an
 // allocation fails all the same, and the scan, which needs no memory, does
-// the step instead.
+// the step instead.  counts: as parallel_partition takes and leaves them;
+// left empty by the scan.
 template <typename Container, typename Compare>
 partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
                            step_copies<typename Container::value_type>& copies, step_rest& rest, records_at from,
-                           bool parts_may_stay_in_copy) {
+                           bool parts_may_stay_in_copy, block_counts& counts) {
     using record = typename Container::value_type;
     const record* const records = from == records_at::array ? &array[low] : copies.at(low);
     if (parallel_step_pays(array, low, high, comp, records)) {
@@ -1387,13 +1516,14 @@ partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t hi
             const records_at to =
                 from == records_at::array && parts_may_stay_in_copy ? records_at::copy : records_at::array;
             if (copy != nullptr) {
-                if (const auto bounds = parallel_partition(array, low, high, comp, copy, rest, from, to)) {
+                if (const auto bounds = parallel_partition(array, low, high, comp, copy, rest, from, to, counts)) {
                     return *bounds;
                 }
             }
         } catch (const std::bad_alloc&) {
         }
     }
+    counts.clear();
     bring_to_array(array, copies, low, high, from);
     return sequential_partition(array, low, high, comp);
 }

@@ -106,8 +106,9 @@ internal::partition_bounds partition_between(records& array, std::uint64_t low, 
         std::fill(in_array, in_array + static_cast<std::ptrdiff_t>(copy.size()), gen::ITEM{0xffff, 0xffff});
     }
     internal::step_rest rest;
-    const auto bounds =
-        internal::parallel_partition(array, low, high, test_records::by_key, copy.data(), rest, from, to, block);
+    internal::block_counts counts;
+    const auto bounds = internal::parallel_partition(array, low, high, test_records::by_key, copy.data(), rest, from,
+                                                     to, counts, block);
     EXPECT_TRUE(bounds.has_value());
     if (!bounds) return {};
     rest.run();
@@ -402,8 +403,9 @@ TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsMemoryDoesNotFit) {
         records scanned = array_;
         internal::step_copies<gen::ITEM> copies(0, stepped.size());
         internal::step_rest rest;
+        internal::block_counts counts;
         expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, rest,
-                                               records_at::array, false),
+                                               records_at::array, false, counts),
                            internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
         EXPECT_EQ(copies.at(0) != nullptr, copies_fit) << available();
         EXPECT_EQ(static_cast<bool>(rest), in_parallel) << available();
