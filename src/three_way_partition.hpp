@@ -336,8 +336,8 @@ constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 23;
 // tenth a chain of scans on one thread.  Key sort, alternating rounds, 15
 // threads: 200M 545-671 ms with 1/8, 502-571 with 1/16, 507-564 with 1/32;
 // 1G 2709-3038 with 1/8, 2601-2821 with 1/16, 2740-3034 with 1/32.  With 4
-// and 8 threads, 100M, 1/16 was slower: 633-750 against 700-754, 384-424
-// against 395-451.  Hence 1/8 with up to 8 workers, 1/w above that.
+// and 8 threads, 100M, 1/16 was slower: 633-750 and 384-424 ms with 1/8,
+// 700-754 and 395-451 with 1/16.  Hence 1/8 with up to 8 workers, 1/w above.
 constexpr std::uint64_t parallel_partition_min_share = 8;
 
 // Records per block whose classes the parallel partition counts as it
