@@ -926,6 +926,7 @@ void plan_back(const Job& job, const std::vector<class_counts>& per_block, walk_
         }
     });
     starts[plan.chunks()].back_taken = job.high - front_last;
+    starts[plan.chunks()].back_before = back_before.back();
 }
 
 // Records examined at most in looking for the lesser part's pivot.
@@ -959,13 +960,11 @@ std::optional<Record> lesser_pivot(const partition_job<Record, Compare>& job, st
 // Where the walk writes: placed, the range as it ends, lesser records from
 // its start and greater ones from its end; and the equivalent records with
 // their tape places, numbered in examined order from 1 (0 is the pivot).
-// lesser_records: how many lesser records there are.
 template <typename Record>
 struct walk_output {
     Record* placed;
     std::uint64_t* push_at;
     Record* pushed;
-    std::uint64_t lesser_records;
 };
 
 // The last back item of a segment, the one that is not greater, and the
@@ -1129,8 +1128,8 @@ struct part_counting {
                std::uint64_t last) {
         for (first = std::max<std::uint64_t>(first, 1); first < last;) {
             const std::uint64_t b = (first - 1) / part.block;
-            const std::uint64_t block_first = 1 + b * part.block;
-            const std::uint64_t block_last = std::min(part.high - part.low + 1, block_first + part.block);
+            const std::uint64_t block_first = part.block_begin(b) - part.low;
+            const std::uint64_t block_last = part.block_end(b) - part.low;
             const std::uint64_t end = std::min(last, block_last);
             const class_counts counts = part.count(part.low + first, part.low + end);
             if (block_first < chunk_first || block_last > chunk_last) {
@@ -1202,8 +1201,6 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
     const std::uint64_t last = std::min(plan.front_last - job.low + 1, first + plan.chunk);
     // Every front item takes the next tape place, itself or its segment's end.
     const std::uint64_t tape_place_of_first = 1 + before.not_greater();
-    // The end of the chunk's lesser records in placed.
-    const std::uint64_t lesser_end = c + 1 < plan.chunks() ? next.before().less : out.lesser_records;
     // Only the last segment of all can be left open; the front item that
     // opens it is the front's last, and is placed after the loop.
     const std::uint64_t walked = last - (ends.size() - 1 < segments);
@@ -1225,7 +1222,9 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
         }
         const std::uint64_t flushed = lesser.end() - placed;
         lesser.flush();
-        if (lesser_part != nullptr) lesser_part->count(c, before.less, lesser_end, flushed, lesser.end() - placed);
+        if (lesser_part != nullptr) {
+            lesser_part->count(c, before.less, next.before().less, flushed, lesser.end() - placed);
+        }
     }
     if (walked < last) placed[segment_top] = in[last - 1];
 }
@@ -1315,7 +1314,7 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
     rest.hold(std::move(grant));
     std::optional<part_counting<job_type>> lesser_part = lesser_part_counting(job, plan, total, placed, array.size());
     try {
-        walk(job, plan, walk_output<record>{placed, tape->push_at(), tape->pushed(), total.less},
+        walk(job, plan, walk_output<record>{placed, tape->push_at(), tape->pushed()},
              lesser_part ? &*lesser_part : nullptr);
         if (lesser_part) counts = lesser_part->finish();
     } catch (...) {
