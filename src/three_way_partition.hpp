@@ -1312,7 +1312,10 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
     record* const queue_place = in_array + total.less;
     rest.leave([tape, queue_place] { tape->copy_queue_to(queue_place); });
     rest.hold(std::move(grant));
-    std::optional<part_counting<job_type>> lesser_part = lesser_part_counting(job, plan, total, placed, array.size());
+    // A step writes over its own records only where its parts stay in the
+    // array too, and their steps, doing the same, count for themselves.
+    std::optional<part_counting<job_type>> lesser_part =
+        over_original ? std::nullopt : lesser_part_counting(job, plan, total, placed, array.size());
     try {
         walk(job, plan, walk_output<record>{placed, tape->push_at(), tape->pushed()},
              lesser_part ? &*lesser_part : nullptr);
