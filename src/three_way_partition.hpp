@@ -508,9 +508,17 @@ public:
     Record* pushed() { return pushed_.get(); }
 
     // Resolves every stretch and writes the final queue, front first, to out.
-    // Run whole: the tape's memory stays taken until the queue is out.
-    void copy_queue_to(Record* out) {
-        run_whole([this] { resolve_tiles(cut_tiles()); });
+    // Run whole: the tape's memory stays taken until the queue is out.  It
+    // cannot fail, as the queue's records are nowhere else: where the task
+    // runtime has no memory for the pipeline, this thread resolves the tape
+    // alone, from its start, which writes every place again.
+    void copy_queue_to(Record* out) noexcept {
+        const std::size_t tiles = cut_tiles();
+        try {
+            run_whole([this, tiles] { resolve_tiles(tiles); });
+        } catch (...) {
+            resolve_stretches(0, length_);
+        }
         copy_out(end_ - length_, length_, out);
     }
 
@@ -798,12 +806,22 @@ struct walk_plan {
     std::uint64_t chunks() const { return starts.size() - 1; }
 };
 
-// Copies count records from `from` to `to`, in parallel pieces of grain.
+// Copies count records from `from` to `to`, in parallel pieces of grain,
+// and cannot fail: it puts records back where an exception, or memory
+// running out, has left them elsewhere.  The task runtime may find no
+// memory for the parallel copy, or have run part of it when it throws; the
+// calling thread then copies all of it, which writes the same bytes again.
 template <typename Record>
-void copy_in_parallel(const Record* from, std::uint64_t count, Record* to, std::uint64_t grain) {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain), [&](const auto& part) {
-        std::copy(from + part.begin(), from + part.end(), to + part.begin());
-    });
+void copy_surely(const Record* from, std::uint64_t count, Record* to, std::uint64_t grain) noexcept {
+    try {
+        run_whole([&] {
+            tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain), [&](const auto& part) {
+                std::copy(from + part.begin(), from + part.end(), to + part.begin());
+            });
+        });
+    } catch (...) {
+        std::copy(from, from + count, to);
+    }
 }
 
 // Phase 1.  The class counts of every block of the range that job.data
@@ -947,7 +965,8 @@ std::optional<Record> lesser_pivot(const partition_job<Record, Compare>& job, st
         scan_class k = job.class_at(job.low + place);
         ++examined;
         while (k == scan_class::greater) {
-            if (taken == back_items) return std::nullopt;  // the last segment, cut short
+            // The last segment, cut short, or the search's bound reached.
+            if (taken == back_items || examined == pivot_search_records) return std::nullopt;
             place = top - taken++;
             k = job.class_at(job.low + place);
             ++examined;
@@ -1031,6 +1050,15 @@ std::size_t sort_out_back(const Job& job, std::uint64_t first, std::uint64_t las
     return found;
 }
 
+// The walk reads the entry after a chunk's last segment end, and discards
+// it, where the chunk's last front item is not greater: written once here,
+// as sort_out_back leaves it unwritten when the back ends at a segment end.
+template <typename Record>
+segment_end_list<Record> with_spare_written(segment_end_list<Record> ends) {
+    ends.back() = segment_end<Record>{};
+    return ends;
+}
+
 // The segment ends among the back items taken as numbers [first, last),
 // `expected` of them or one fewer, with one spare entry behind them.  A
 // segment may span most of the range, so a long back is sorted out in
@@ -1042,7 +1070,7 @@ segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::
     const std::uint64_t piece = job.chunk_records();
     if (last - first <= 2 * piece) {
         ends.resize(sort_out_back(job, first, last, placed, ends.data()) + 1);
-        return ends;
+        return with_spare_written(std::move(ends));
     }
     const std::uint64_t pieces = (last - first + piece - 1) / piece;
     auto piece_first = [&](std::uint64_t i) { return first + std::min(last - first, i * piece); };
@@ -1066,7 +1094,7 @@ segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::
             std::copy(own.begin(), own.end() - 1, ends.begin() + static_cast<std::ptrdiff_t>(offset[i]));
         }
     });
-    return ends;
+    return with_spare_written(std::move(ends));
 }
 
 // Records gathered for one contiguous store: the lesser records of a walk,
@@ -1247,16 +1275,15 @@ void walk(const Job& job, const walk_plan& plan, const walk_output<Record>& out,
 // as a grant, until the task has run.  Both are let go as soon as it has:
 // a step's rest lives as long as the quicksort below the step, and what the
 // tasks of all the steps above held would otherwise pile up.
+//
+// Leaving the task cannot fail: a step makes its task before it moves any
+// record, and leaves it only once every record is where the task expects.
+// The task itself must not throw, as the records it places would be lost.
 class step_rest {
 public:
-    template <typename Task>
-    void leave(Task task) {
+    void leave(std::function<void()> task, std::shared_ptr<const void> kept) noexcept {
         task_ = std::move(task);
-    }
-    void hold(std::shared_ptr<const void> kept) { kept_ = std::move(kept); }
-    void drop() {
-        task_ = nullptr;
-        kept_.reset();
+        kept_ = std::move(kept);
     }
     explicit operator bool() const { return static_cast<bool>(task_); }
     void run() {
@@ -1305,13 +1332,14 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
     walk_plan plan = plan_front(job, per_block, front_end(job, total));
     plan_back(job, per_block, plan);
 
+    // Everything that can fail before the walk, so that nothing has moved
+    // when it does.
     auto tape = std::make_shared<equivalent_tape<record>>(queue_length, tape_end);
     tape->push_at()[0] = 0;
     tape->pushed()[0] = job.pivot;
     record* const placed = to == records_at::array ? in_array : copy;
     record* const queue_place = in_array + total.less;
-    rest.leave([tape, queue_place] { tape->copy_queue_to(queue_place); });
-    rest.hold(std::move(grant));
+    std::function<void()> place_queue = [tape, queue_place] { tape->copy_queue_to(queue_place); };
     // A step writes over its own records only where its parts stay in the
     // array too, and their steps, doing the same, count for themselves.
     std::optional<part_counting<job_type>> lesser_part =
@@ -1319,15 +1347,15 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
     try {
         walk(job, plan, walk_output<record>{placed, tape->push_at(), tape->pushed()},
              lesser_part ? &*lesser_part : nullptr);
-        if (lesser_part) counts = lesser_part->finish();
     } catch (...) {
         // The walk has written part of the range when an allocation in it
         // fails, or the comparison throws.  Where that was the records
         // themselves, they are put back as they were.
-        rest.drop();
-        if (over_original) copy_in_parallel(copy, high - low + 1, placed, block);
+        if (over_original) copy_surely(copy, high - low + 1, placed, block);
         throw;
     }
+    if (lesser_part) counts = lesser_part->finish();
+    rest.leave(std::move(place_queue), std::move(grant));
     return partition_bounds{low + total.less, high - total.greater, total.less > 0, total.greater > 0, to};
 }
 
@@ -1482,15 +1510,13 @@ private:
 
 // Puts the records of [low, high] into the array where at says they are in
 // copies, and then says they are in the array; in parallel for a large
-// range, and run whole as the step is.
+// range, run whole as the step is, and without fail, as it also runs on the
+// way out of a part of the sort that threw.
 template <typename Container>
 void bring_to_array(Container& array, step_copies<typename Container::value_type>& copies, std::uint64_t low,
-                    std::uint64_t high, records_at& at) {
+                    std::uint64_t high, records_at& at) noexcept {
     if (at == records_at::array) return;
-    detail::run_whole([&] {
-        detail::copy_in_parallel(copies.at(low), high - low + 1, &array[low],
-                                 parallel_partition_block * walk_chunk_blocks);
-    });
+    detail::copy_surely(copies.at(low), high - low + 1, &array[low], parallel_partition_block * walk_chunk_blocks);
     at = records_at::array;
 }
 

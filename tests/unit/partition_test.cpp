@@ -430,8 +430,7 @@ TEST(StepRest, RunsItsTaskOnceAndThenLetsGoOfWhatItHolds) {
     auto tape = std::make_shared<int>(0);
     auto grant = std::make_shared<int>(0);
     internal::step_rest rest;
-    rest.leave([tape] { ++*tape; });
-    rest.hold(grant);
+    rest.leave([tape] { ++*tape; }, grant);
     ASSERT_TRUE(rest);
     rest.run();
     rest.run();
