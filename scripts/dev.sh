@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ make cmake libtbb-dev libgtest-dev libips4o-dev libboost-dev clang-16 libomp-16-dev)
+packages=(g++ make cmake libtbb-dev libgtest-dev libips4o-dev libboost-dev clang-16 libomp-16-dev valgrind)
 build_dir=build
 jobs=$(nproc)
 
@@ -51,6 +51,40 @@ run_tests() {
     # The unit tests again under AddressSanitizer.
     build "$build_dir-asan" -DTESSALOOM_SANITIZE=address -DTESSALOOM_BUILD_BENCH=OFF
     ctest --test-dir "$build_dir-asan" -L "unit|large" -j "$jobs" --output-on-failure
+    # And under valgrind, which also sees reads of memory never written.
+    valgrind --quiet --error-exitcode=1 "$build_dir/tessaloom_unit_tests" --gtest_filter='-*DeepNesting*' \
+        --gtest_brief=1
+    real_sycl_tests
+}
+
+# A SYCL compiler for the real-SYCL build: $TESSALOOM_SYCL_COMPILER, acpp on
+# the PATH, or AdaptiveCpp built once per machine from a shared/sycl folder
+# beside the checkout.  Prints its path; prints nothing when there is none.
+find_sycl_compiler() {
+    local shared_build=../shared/sycl/build-adaptivecpp.sh
+    if [ -n "${TESSALOOM_SYCL_COMPILER:-}" ]; then
+        echo "$TESSALOOM_SYCL_COMPILER"
+    elif command -v acpp >/dev/null; then
+        command -v acpp
+    elif [ -f "$shared_build" ]; then
+        bash "$shared_build" | tail -n 1
+    fi
+}
+
+# Every test but the heavy one again, built with a real SYCL compiler, where
+# one is found.  AdaptiveCpp compiles for its OpenMP host device.
+real_sycl_tests() {
+    local compiler flags=()
+    compiler=$(find_sycl_compiler)
+    if [ -z "$compiler" ]; then
+        echo "real-SYCL tests skipped: no SYCL compiler found (no \$TESSALOOM_SYCL_COMPILER, no acpp on the PATH, no ../shared/sycl)"
+        return
+    fi
+    case "$(basename "$compiler")" in acpp*) flags=(-DCMAKE_CXX_FLAGS=--acpp-targets=omp) ;; esac
+    build "$build_dir-sycl" -DCMAKE_CXX_COMPILER="$compiler" -DTESSALOOM_REAL_SYCL=ON "${flags[@]}" \
+        -DTESSALOOM_BUILD_BENCH=OFF
+    ctest --test-dir "$build_dir-sycl" -LE heavy -j "$jobs" --output-on-failure
+    echo "real-SYCL tests passed with $compiler"
 }
 
 # The Debian archive this machine installs from, as "URI SUITE KEYRING"

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <CL/sycl.hpp>
+
 #include "console_process.hpp"
 #include "memory_limited_group.hpp"
 
@@ -44,12 +46,22 @@ void expect_lines(const std::string& text, const std::vector<line_pattern>& expe
     }
 }
 
-const std::vector<line_pattern> start_up = {
-    exact("Tessaloom v.2.00 (CPU+GPU+FPGA) by Quendrel"),
-    "",
-    R"(Device : SYCL host device.*)",
-    "",
-};
+// The device the program names: the one its SYCL runtime's default
+// selection picks, asked of the same runtime.
+std::string default_device_name() {
+    const cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+    return device_queue.get_device().get_info<cl::sycl::info::device::name>();
+}
+
+const std::vector<line_pattern>& start_up_lines() {
+    static const std::vector<line_pattern> lines = {
+        exact("Tessaloom v.2.00 (CPU+GPU+FPGA) by Quendrel"),
+        "",
+        exact("Device : " + default_device_name()),
+        "",
+    };
+    return lines;
+}
 const line_pattern question = exact("Do you want to run stress test first [Y/N]?");
 
 std::vector<line_pattern> operator+(std::vector<line_pattern> lines,
@@ -59,7 +71,7 @@ std::vector<line_pattern> operator+(std::vector<line_pattern> lines,
 }
 
 std::vector<line_pattern> demo_up_to_output_question(std::uint64_t records) {
-    return start_up + std::vector<line_pattern>{
+    return start_up_lines() + std::vector<line_pattern>{
         question,
         exact("Enter the number of data items N = generating an array of objects (array size = " +
               std::to_string(records) + ")..."),
@@ -126,7 +138,7 @@ class StartUpAnswer : public ::testing::TestWithParam<ending_answer> {};
 
 TEST_P(StartUpAnswer, EndsTheProgramAfterOneLineBreak) {
     const e2e::finished_run run = e2e::run_to_end(GetParam().input);
-    expect_lines(run.out, start_up + std::vector<line_pattern>{question, ""});
+    expect_lines(run.out, start_up_lines() + std::vector<line_pattern>{question, ""});
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exit_status, 0);
 }
@@ -239,7 +251,7 @@ TEST_P(ImpossibleSize, EndsWithOneClearErrorLineAndStatusOne) {
     const impossible_size& c = GetParam();
     const e2e::finished_run run = e2e::run_to_end(std::string("n\n") + c.typed + "\n");
     expect_lines(run.out,
-                 start_up + std::vector<line_pattern>{
+                 start_up_lines() + std::vector<line_pattern>{
                                 question,
                                 exact(std::string("Enter the number of data items N = generating an "
                                                   "array of objects (array size = ") +
@@ -278,7 +290,7 @@ protected:
 
 TEST_F(MemoryLimit, ASizeThatDoesNotFitEndsWithTheClearMessage) {
     const e2e::finished_run run = e2e::run_to_end("n\n300000000\nn\n", group_.procs());
-    expect_lines(run.out, start_up + std::vector<line_pattern>{
+    expect_lines(run.out, start_up_lines() + std::vector<line_pattern>{
                                          question,
                                          exact("Enter the number of data items N = generating an array of "
                                                "objects (array size = 300000000)..."),

@@ -158,9 +158,19 @@ TEST_F(AllocationFailure, StableSortKeepsEveryRecord) {
     const records input = test_records::random_records(100000, 1, 100, 13);
     const records sorted = test_records::sorted_by_key_then_value(input);
     cl::sycl::queue device_queue{cl::sycl::default_selector{}};
-    expect_every_failure_survived(input, sorted, [&](records& array) {
-        internal::parallel_stable_sort(array, device_queue, test_records::by_key, test_records::by_value);
-    }, 1200, 100);
+    // The device step's allocations are the SYCL runtime's, which may end
+    // the program when one fails in a thread of its own: none fails there.
+    auto device_step_allocates_freely = [](internal::stable_sort_stage done) {
+        if (done == internal::stable_sort_stage::key_sort) armed.store(false);
+        if (done == internal::stable_sort_stage::mark) armed.store(true);
+    };
+    expect_every_failure_survived(
+        input, sorted,
+        [&](records& array) {
+            internal::parallel_stable_sort(array, device_queue, test_records::by_key, test_records::by_value,
+                                           device_step_allocates_freely);
+        },
+        1200, 100);
 }
 
 }  // namespace

@@ -25,15 +25,19 @@ void PrintTo(const marking_case& c, std::ostream* out) { *out << c.name; }
 class MarkKeyBoundaries : public ::testing::TestWithParam<marking_case> {};
 
 TEST_P(MarkKeyBoundaries, MarksExactlyWhereTheKeyChanges) {
+    // One submission, and the kernel submitted in pieces of one, two and
+    // three work-items, as for arrays beyond the largest int.
     const marking_case& c = GetParam();
-    records array = c.sorted_by_key;
-    std::vector<std::size_t> pv(array.size(), 0);
-    cl::sycl::queue device_queue{cl::sycl::default_selector{}};
-    internal::mark_key_boundaries(array, pv, device_queue, test_records::by_key);
-    EXPECT_EQ(pv, c.pv);
-    ASSERT_EQ(array.size(), c.sorted_by_key.size());
-    EXPECT_EQ(std::memcmp(array.data(), c.sorted_by_key.data(), array.size() * sizeof(gen::ITEM)), 0)
-        << "the records must be only read";
+    for (const std::size_t piece : {internal::max_work_items_per_kernel, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+        records array = c.sorted_by_key;
+        std::vector<std::size_t> pv(array.size(), 0);
+        cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+        internal::mark_key_boundaries(array, pv, device_queue, test_records::by_key, piece);
+        EXPECT_EQ(pv, c.pv) << "pieces of " << piece;
+        ASSERT_EQ(array.size(), c.sorted_by_key.size());
+        EXPECT_EQ(std::memcmp(array.data(), c.sorted_by_key.data(), array.size() * sizeof(gen::ITEM)), 0)
+            << "the records must be only read";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,10 +68,14 @@ TEST(MarkKeyBoundaries, LargeArrayOnTheWorkerPool) {
     }
 }
 
+// The bundled host-device runtime's own name; a real SYCL runtime names its
+// devices as it likes.
+#ifndef TESSALOOM_REAL_SYCL
 TEST(HostDevice, NamesItselfAndTheProcessor) {
     cl::sycl::queue device_queue{cl::sycl::default_selector{}};
     const std::string name = device_queue.get_device().get_info<cl::sycl::info::device::name>();
     EXPECT_EQ(name.rfind("SYCL host device", 0), 0u) << name;
 }
+#endif
 
 }  // namespace
