@@ -35,8 +35,15 @@ void write_table(std::ostream& out, const std::vector<result_row>& rows);
 // sort,input,records,threads,median_ms,min_ms,max_ms,bytes_per_record,verified.
 void write_csv(std::ostream& out, const std::vector<result_row>& rows);
 
-// Median time per record against the number of records, both axes
-// logarithmic, one line per sort (stages left out), one panel per input.
+// The rows of such a CSV, its columns found by name; a CSV without the
+// input column, as older runs wrote, is of generated input.  Throws
+// std::runtime_error on a row it cannot read.
+std::vector<result_row> read_csv(std::istream& in);
+
+// One panel per input, stages left out.  Over several sizes, median time
+// per record against the number of records, both axes logarithmic, one
+// line per sort; over one size, one labelled bar per sort, stable_sort
+// picked out and parallel_copy drawn as the floor.
 void write_svg_plot(std::ostream& out, const std::vector<result_row>& rows);
 
 }  // namespace bench

@@ -30,6 +30,7 @@ const char* const usage =
     "usage: tessaloom-bench [--sizes 1000000,10000000,100000000] [--reps 3] [--threads N]\n"
     "                       [--sorts NAME,...] [--input SHAPE,...] [--seed S]\n"
     "                       [--csv FILE] [--plot FILE.svg]\n"
+    "       tessaloom-bench --plot-csv FILE.csv --plot FILE.svg\n"
     "\n"
     "Times every sort on identical copies of the same records, checks each result\n"
     "against the sequential two-stage sort and prints per size and input the median\n"
@@ -48,7 +49,8 @@ const char* const usage =
     "%INPUTS%"
     "  --seed     fixed seed, for the same records in every run\n"
     "  --csv      write one row per sort, stage, input and size to FILE\n"
-    "  --plot     draw time per record against size to FILE.svg\n";
+    "  --plot     draw time per record to FILE.svg: against size, or as bars for one size\n"
+    "  --plot-csv measure nothing: draw --plot from a CSV that --csv wrote\n";
 
 struct options {
     std::vector<std::uint64_t> sizes{1000000, 10000000, 100000000};
@@ -59,6 +61,7 @@ struct options {
     std::optional<std::uint64_t> seed;
     std::string csv_path;
     std::string plot_path;
+    std::string plot_csv_path;
 };
 
 struct usage_error {
@@ -144,10 +147,13 @@ options parse_options(int argc, char** argv) {
             parsed.csv_path = value;
         } else if (option == "--plot") {
             parsed.plot_path = value;
+        } else if (option == "--plot-csv") {
+            parsed.plot_csv_path = value;
         } else {
             throw usage_error{"unknown option: " + option};
         }
     }
+    if (!parsed.plot_csv_path.empty() && parsed.plot_path.empty()) throw usage_error{"--plot-csv needs --plot"};
     if (parsed.sorts.empty()) {
         for (const contender& c : contenders()) parsed.sorts.push_back(&c);
     }
@@ -307,7 +313,17 @@ void measure_input(const input_shape& shape, std::uint64_t size, cl::sycl::queue
     write_file(opts.plot_path, [&](std::ostream& out) { write_svg_plot(out, rows); });
 }
 
+// The plot of a run measured before, from its CSV.
+int replot(const options& opts) {
+    std::ifstream csv(opts.plot_csv_path);
+    if (!csv) throw std::runtime_error("cannot read " + opts.plot_csv_path);
+    const std::vector<result_row> rows = read_csv(csv);
+    write_file(opts.plot_path, [&](std::ostream& out) { write_svg_plot(out, rows); });
+    return 0;
+}
+
 int run(const options& opts) {
+    if (!opts.plot_csv_path.empty()) return replot(opts);
     tbb::global_control thread_limit(tbb::global_control::max_allowed_parallelism, opts.threads);
     cl::sycl::queue device_queue{cl::sycl::default_selector{}};
     std::cout << "tessaloom-bench " << build_description() << "; device: "

@@ -62,3 +62,32 @@ file(READ "${plot}" svg)
 if(NOT svg MATCHES "^<svg" OR NOT svg MATCHES "ips4o" OR NOT svg MATCHES "Input root_dup")
   message(FATAL_ERROR "the plot is not an SVG with a panel per input naming every sort")
 endif()
+if(NOT svg MATCHES "<polyline" OR svg MATCHES "<rect x=")
+  message(FATAL_ERROR "a run over two sizes is drawn as lines, without bars")
+endif()
+
+# The same CSV cut down to one size and drawn again: bars, one per sort and
+# input, each labelled with its time per record, and the memory floor.
+set(one_size_csv "${WORK_DIR}/bench_smoke_one_size.csv")
+set(bars "${WORK_DIR}/bench_smoke_bars.svg")
+set(one_size "${header}")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[^,]+,[^,]+,3000,")
+    string(APPEND one_size "\n${line}")
+  endif()
+endforeach()
+file(WRITE "${one_size_csv}" "${one_size}\n")
+file(REMOVE "${bars}")
+execute_process(COMMAND "${BENCH}" --plot-csv "${one_size_csv}" --plot "${bars}" RESULT_VARIABLE status
+                ERROR_VARIABLE error)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "--plot-csv exited with ${status}: ${error}")
+endif()
+file(READ "${bars}" svg)
+string(REGEX MATCHALL "<rect x=" bar_list "${svg}")
+list(LENGTH bar_list bar_count)
+math(EXPR expected_bars "10 * ${shape_count}")  # the sorts, stages left out
+if(NOT bar_count EQUAL expected_bars OR svg MATCHES "<polyline" OR NOT svg MATCHES "Input wide, 3000 records"
+   OR NOT svg MATCHES ">[0-9.]+ ns</text>" OR NOT svg MATCHES "memory floor")
+  message(FATAL_ERROR "a run over one size is not drawn as ${expected_bars} labelled bars:\n${svg}")
+endif()
