@@ -24,6 +24,7 @@
 
 #include "generators.hpp"
 #include "parallel_stable_sort.hpp"
+#include "record_order.hpp"
 #include "tessaloom_oneapi.hpp"
 
 namespace bench {
@@ -31,15 +32,9 @@ namespace bench {
 using records = std::vector<gen::ITEM>;
 using clock = std::chrono::steady_clock;
 
-constexpr auto by_key = [](const gen::ITEM& item1, const gen::ITEM& item2) {
-    return item1.key < item2.key;
-};
-constexpr auto by_value = [](const gen::ITEM& item1, const gen::ITEM& item2) {
-    return item1.value < item2.value;
-};
-constexpr auto by_key_then_value = [](const gen::ITEM& a, const gen::ITEM& b) {
-    return a.key < b.key || (a.key == b.key && a.value < b.value);
-};
+using record_order::by_key;
+using record_order::by_key_then_value;
+using record_order::by_value;
 
 // Names of the stable sort's stages, in the order they run.
 constexpr std::array<const char*, 5> stage_names = {"alloc", "key_sort", "mark", "compact", "runs"};
@@ -112,10 +107,8 @@ inline const std::vector<contender>& contenders() {
          [](records& array, cl::sycl::queue& device_queue, unsigned) {
              // The same pipeline with every partitioning step done by the
              // sequential scan, to show what the parallel partition gains.
-             internal::parallel_partition_threshold = UINT64_MAX;
-             const timing result = time_stable_sort(array, device_queue);
-             internal::parallel_partition_threshold = internal::parallel_partition_min_records;
-             return result;
+             const internal::scoped_setting scan_only(internal::parallel_partition_threshold, UINT64_MAX);
+             return time_stable_sort(array, device_queue);
          }},
         {"std_two_stage",
          [](records& array, cl::sycl::queue&, unsigned) {

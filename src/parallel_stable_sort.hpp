@@ -32,15 +32,6 @@ inline std::atomic<std::uint64_t> depth{0};
 
 // --- quicksort -----------------------------------------------------------------
 
-// Steps nest at most this deep inside qsort3w; below it, sub-ranges are
-// sorted by sort_without_nesting.  Each level holds a frame of
-// quicksort_steps and the task runtime's frames of run and wait on a
-// worker's stack: input with many classes in descending order nests one
-// level per class, and 2000 levels overflowed a worker's stack under
-// AddressSanitizer.  The generator's random records rarely nest beyond 20,
-// so they never get here.
-constexpr unsigned max_nesting = 64;
-
 namespace detail {
 
 // The partitioning steps of the closed range [low, high] and of its parts,
@@ -62,13 +53,11 @@ struct unnested_steps {
         std::uint64_t high = first_high;
         while (low < high) {
             depth.fetch_add(1, std::memory_order_relaxed);
-            step_rest rest;
             // Its parts stay in the array: a task of pending that is never
             // started, when another throws, leaves its range as it is.
-            block_counts unused;
-            const partition_bounds bounds =
-                partition(*array, low, high, comp, *copies, rest, records_at::array, false, unused);
-            rest.run();
+            step_io io{records_at::array, records_at::array};
+            const partition_bounds bounds = partition(*array, low, high, comp, *copies, io);
+            io.rest.run();
             const bool lesser_part = bounds.lesser_part(low);
             const bool greater_part = bounds.greater_part(high);
             if (lesser_part && greater_part) {
@@ -142,8 +131,9 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
     // Only parallel_sort on an empty array gets here, with high wrapped around.
     if (array.empty()) return;
 
-    step_rest rest;
-    const partition_bounds bounds = partition(array, low, high, comp, copies, rest, at, true, counts);
+    // The parts may stay in the copies, where the records come from the array.
+    step_io io{at, records_at::copy, std::move(counts)};
+    const partition_bounds bounds = partition(array, low, high, comp, copies, io);
     at = records_at::array;
     records_at lesser_at = bounds.parts;
     records_at greater_at = bounds.parts;
@@ -157,9 +147,10 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
     };
     try {
         run_parts(
-            rest, [&] {
+            io.rest, [&] {
                 if (lesser) {
-                    quicksort_steps(array, copies, low, bounds.lt - 1, comp, nesting + 1, lesser_at, std::move(counts));
+                    quicksort_steps(array, copies, low, bounds.lt - 1, comp, nesting + 1, lesser_at,
+                                    std::move(io.counts));
                 }
             },
             [&] {

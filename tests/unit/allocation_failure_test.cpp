@@ -62,14 +62,8 @@ public:
 // up, so that the sorts below take it at every level.
 class AllocationFailure : public ::testing::Test {
 protected:
-    void SetUp() override {
-        internal::parallel_partition_threshold = 1000;
-        internal::parallel_partition_workers_needed = 1;
-    }
-    void TearDown() override {
-        internal::parallel_partition_threshold = internal::parallel_partition_min_records;
-        internal::parallel_partition_workers_needed = internal::parallel_partition_min_workers;
-    }
+    const internal::scoped_setting<std::uint64_t> small_ranges_step_{internal::parallel_partition_threshold, 1000};
+    const internal::scoped_setting<unsigned> on_any_machine_{internal::parallel_partition_workers_needed, 1};
 
     // Runs sort on a copy of input with allocation k failing; either the
     // failure came through, or the copy is sorted; either way it holds
@@ -128,12 +122,11 @@ TEST_F(AllocationFailure, OneParallelStepGivesTheScansResultOrLeavesTheRecords) 
     for (const bool parts_may_stay_in_copy : {false, true}) {
         auto step = [&](records& array) {
             internal::step_copies<gen::ITEM> copies(0, array.size());
-            internal::step_rest rest;
-            internal::block_counts counts;
+            internal::step_io io{internal::records_at::array,
+                                 parts_may_stay_in_copy ? internal::records_at::copy : internal::records_at::array};
             const internal::partition_bounds bounds =
-                internal::partition(array, 0, array.size() - 1, test_records::by_key, copies, rest,
-                                    internal::records_at::array, parts_may_stay_in_copy, counts);
-            rest.run();
+                internal::partition(array, 0, array.size() - 1, test_records::by_key, copies, io);
+            io.rest.run();
             EXPECT_EQ(bounds.lt, expected.lt);
             EXPECT_EQ(bounds.gt, expected.gt);
             internal::records_at at = bounds.parts;

@@ -105,13 +105,11 @@ internal::partition_bounds partition_between(records& array, std::uint64_t low, 
         std::copy(in_array, in_array + static_cast<std::ptrdiff_t>(copy.size()), copy.begin());
         std::fill(in_array, in_array + static_cast<std::ptrdiff_t>(copy.size()), gen::ITEM{0xffff, 0xffff});
     }
-    internal::step_rest rest;
-    internal::block_counts counts;
-    const auto bounds = internal::parallel_partition(array, low, high, test_records::by_key, copy.data(), rest, from,
-                                                     to, counts, block);
+    internal::step_io io{from, to};
+    const auto bounds = internal::parallel_partition(array, low, high, test_records::by_key, copy.data(), io, block);
     EXPECT_TRUE(bounds.has_value());
     if (!bounds) return {};
-    rest.run();
+    io.rest.run();
     EXPECT_EQ(bounds->parts, to);
     if (to == records_at::copy) {
         std::copy(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(bounds->lt - low), in_array);
@@ -266,15 +264,16 @@ TEST(ParallelPartition, QuicksortGivesTheSameOrderAndDepthWithEitherScan) {
     const records input = make_records(partition_case{"", 200000, 300, layout::random}, 13);
     records by_scan = input;
     records in_parallel = input;
-    internal::parallel_partition_threshold = UINT64_MAX;
-    internal::parallel_sort(by_scan, 0, by_scan.size(), test_records::by_key);
-    const std::uint64_t scan_depth = internal::depth.load();
-    internal::parallel_partition_threshold = 1000;
-    internal::parallel_partition_workers_needed = 1;
+    std::uint64_t scan_depth = 0;
+    {
+        const internal::scoped_setting scan_only(internal::parallel_partition_threshold, UINT64_MAX);
+        internal::parallel_sort(by_scan, 0, by_scan.size(), test_records::by_key);
+        scan_depth = internal::depth.load();
+    }
+    const internal::scoped_setting small_ranges_step(internal::parallel_partition_threshold, 1000);
+    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
     internal::parallel_sort(in_parallel, 0, in_parallel.size(), test_records::by_key);
     const std::uint64_t parallel_depth = internal::depth.load();
-    internal::parallel_partition_threshold = internal::parallel_partition_min_records;
-    internal::parallel_partition_workers_needed = internal::parallel_partition_min_workers;
     EXPECT_EQ(parallel_depth, scan_depth);
     EXPECT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), input.size() * sizeof(gen::ITEM)), 0);
 }
@@ -307,8 +306,8 @@ TEST(ParallelPartition, QuicksortThatThrowsKeepsEveryRecordInTheArray) {
     // in the array all the same.  The faults are spread over the whole
     // sort; with threads the moment each one meets varies from run to run.
     const records input = make_records(partition_case{"", 40000, 300, layout::random}, 17);
-    internal::parallel_partition_threshold = 1000;
-    internal::parallel_partition_workers_needed = 1;
+    const internal::scoped_setting small_ranges_step(internal::parallel_partition_threshold, 1000);
+    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
     records array = input;
     comparisons = 0;
     throw_at = 0;
@@ -324,28 +323,21 @@ TEST(ParallelPartition, QuicksortThatThrowsKeepsEveryRecordInTheArray) {
         EXPECT_EQ(test_records::sorted_by_key_then_value(array), test_records::sorted_by_key_then_value(input))
             << "fault at comparison " << throw_at;
     }
-    internal::parallel_partition_threshold = internal::parallel_partition_min_records;
-    internal::parallel_partition_workers_needed = internal::parallel_partition_min_workers;
 }
 
 // --- what the parallel step needs: threads and memory ---------------------------
 
-// The rule's thresholds lowered for one test, so that a 100000-record range
-// qualifies on any machine; restored afterwards.
+// The rule's threshold lowered for one test, so that a 100000-record range
+// qualifies on any machine.
 class ParallelStepRule : public ::testing::Test {
 protected:
-    void SetUp() override { internal::parallel_partition_threshold = 1000; }
-    void TearDown() override {
-        internal::parallel_partition_threshold = internal::parallel_partition_min_records;
-        internal::parallel_partition_workers_needed = internal::parallel_partition_min_workers;
-        internal::memory_available_to_buffers = &internal::available_memory;
-    }
+    const internal::scoped_setting<std::uint64_t> small_ranges_step_{internal::parallel_partition_threshold, 1000};
     const records array_ = make_records(partition_case{"", 100000, 100, layout::random}, 21);
     test_records::by_key_type by_key_ = test_records::by_key;
 };
 
 TEST_F(ParallelStepRule, NeedsTheNamedNumberOfThreads) {
-    internal::parallel_partition_workers_needed = 3;
+    const internal::scoped_setting three_threads(internal::parallel_partition_workers_needed, 3u);
     {
         tbb::global_control two(tbb::global_control::max_allowed_parallelism, 2);
         EXPECT_EQ(internal::partition_workers(), 2u);
@@ -357,7 +349,8 @@ TEST_F(ParallelStepRule, NeedsTheNamedNumberOfThreads) {
 }
 
 TEST_F(ParallelStepRule, BufferGrantsTogetherStayWithinTheAvailableMemory) {
-    internal::memory_available_to_buffers = [] { return std::uint64_t{1000}; };
+    const internal::scoped_setting<std::uint64_t (*)()> small(internal::memory_available_to_buffers,
+                                                              [] { return std::uint64_t{1000}; });
     {
         const internal::detail::buffer_grant first(600);
         EXPECT_TRUE(first);
@@ -373,7 +366,7 @@ TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsMemoryDoesNotFit) {
     // the range nor the queue of equivalent records; for the copies only;
     // for both, the queue's as the tape takes it for this range's classes.
     // The step is the scan's, with nothing left to do, unless both fit.
-    internal::parallel_partition_workers_needed = 1;
+    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
     ASSERT_EQ(array_.size(), 100000u);
     std::uint64_t equivalent = 0;
     std::uint64_t not_greater = 0;
@@ -397,19 +390,17 @@ TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsMemoryDoesNotFit) {
         {[] { return both; }, true, true},
     };
     for (const auto& [available, copies_fit, in_parallel] : cases) {
-        internal::memory_available_to_buffers = available;
+        const internal::scoped_setting reading(internal::memory_available_to_buffers, available);
         ASSERT_TRUE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_, array_.data()));
         records stepped = array_;
         records scanned = array_;
         internal::step_copies<gen::ITEM> copies(0, stepped.size());
-        internal::step_rest rest;
-        internal::block_counts counts;
-        expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, rest,
-                                               records_at::array, false, counts),
+        internal::step_io io{records_at::array, records_at::array};
+        expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, io),
                            internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
         EXPECT_EQ(copies.at(0) != nullptr, copies_fit) << available();
-        EXPECT_EQ(static_cast<bool>(rest), in_parallel) << available();
-        rest.run();
+        EXPECT_EQ(static_cast<bool>(io.rest), in_parallel) << available();
+        io.rest.run();
         EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), array_.size() * sizeof(gen::ITEM)), 0);
     }
 }

@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <ostream>
 #include <random>
-#include <tuple>
-#include <type_traits>
 #include <vector>
 
 #include "generators.hpp"
+#include "record_order.hpp"
 
 namespace gen {
 inline bool operator==(const ITEM& a, const ITEM& b) { return a.key == b.key && a.value == b.value; }
@@ -24,20 +23,13 @@ namespace test_records {
 
 using records = std::vector<gen::ITEM>;
 
-// Stateless function objects, as the drivers pass them.
-constexpr auto by_key = [](const gen::ITEM& item1, const gen::ITEM& item2) {
-    return item1.key < item2.key;
-};
-constexpr auto by_value = [](const gen::ITEM& item1, const gen::ITEM& item2) {
-    return item1.value < item2.value;
-};
-using by_key_type = std::remove_const_t<decltype(by_key)>;
+using record_order::by_key;
+using record_order::by_key_type;
+using record_order::by_value;
 
 // The reference order: key, then value.
 inline records sorted_by_key_then_value(records array) {
-    std::sort(array.begin(), array.end(), [](const gen::ITEM& a, const gen::ITEM& b) {
-        return std::tie(a.key, a.value) < std::tie(b.key, b.value);
-    });
+    std::sort(array.begin(), array.end(), record_order::by_key_then_value);
     return array;
 }
 

@@ -1,0 +1,99 @@
+// Part of phase 5 of the parallel step: the back items a chunk of the walk
+// takes, its greater records placed and the ends of its segments listed.
+#ifndef TESSALOOM_PARTITION_BACK_SEGMENTS_HPP
+#define TESSALOOM_PARTITION_BACK_SEGMENTS_HPP
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "partition/job.hpp"
+#include "partition/select.hpp"
+
+namespace internal::detail {
+
+// The back items taken as numbers [first, last): every greater one ends
+// one place below where it stands (the front record that opens its segment
+// takes the top place); the last of each segment, the one that is not
+// greater, goes to ends, which has room for one entry more than there are
+// such items.  Returns their number.  Without a branch on the class: every
+// item is stored, a greater one at its place and any other into a sink,
+// and every item is written to ends, where only one that is not greater
+// stays.
+template <typename Job, typename Record>
+std::size_t sort_out_back(const Job& job, std::uint64_t first, std::uint64_t last, Record* placed,
+                          segment_end<Record>* ends) {
+    // Locals: stores through placed could otherwise alias job's members and
+    // force a reload per record.
+    const Record* const in = job.data;
+    const Record pivot = job.pivot;
+    auto comp = job.comp;
+    const std::uint64_t top = job.high - job.low;  // back item `taken` is in[top - taken]
+    Record* const shifted = placed + (top - 1);
+    Record sink;
+    std::size_t found = 0;
+    for (std::uint64_t taken = first; taken < last; ++taken) {
+        const Record item = in[top - taken];
+        const bool greater = comp(pivot, item);
+        *pick(greater, shifted - taken, &sink) = item;
+        ends[found] = segment_end<Record>{taken, item};
+        found += !greater;
+    }
+    return found;
+}
+
+// The walk reads the entry after a chunk's last segment end, and discards
+// it, where the chunk's last front item is not greater: written once here,
+// as sort_out_back leaves it unwritten when the back ends at a segment end.
+template <typename Record>
+segment_end_list<Record> with_spare_written(segment_end_list<Record> ends) {
+    ends.back() = segment_end<Record>{};
+    return ends;
+}
+
+// The segment ends among the back items taken as numbers [first, last),
+// `expected` of them or one fewer, with one spare entry behind them.  A
+// segment may span most of the range, so a long back is sorted out in
+// pieces, in parallel, each counted first to know where its ends go.
+template <typename Job, typename Record>
+segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::uint64_t last,
+                                      std::uint64_t expected, Record* placed) {
+    segment_end_list<Record> ends(expected + 1);
+    const std::uint64_t piece = job.chunk_records();
+    if (last - first <= 2 * piece) {
+        ends.resize(sort_out_back(job, first, last, placed, ends.data()) + 1);
+        return with_spare_written(std::move(ends));
+    }
+    const std::uint64_t pieces = (last - first + piece - 1) / piece;
+    auto piece_first = [&](std::uint64_t i) { return first + std::min(last - first, i * piece); };
+    std::vector<std::uint64_t> offset(pieces + 1);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
+        for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+            const std::uint64_t a = piece_first(i);
+            const std::uint64_t b = piece_first(i + 1);
+            offset[i + 1] = (b - a) - job.count(job.high - b + 1, job.high - a + 1).greater;
+        }
+    });
+    for (std::uint64_t i = 0; i < pieces; ++i) offset[i + 1] += offset[i];
+    ends.resize(offset[pieces] + 1);
+    // Each piece's spare write lands on the next piece's first entry, so
+    // every piece writes into a buffer of its own and copies its ends.
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
+        segment_end_list<Record> own;
+        for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+            own.resize(offset[i + 1] - offset[i] + 1);
+            sort_out_back(job, piece_first(i), piece_first(i + 1), placed, own.data());
+            std::copy(own.begin(), own.end() - 1, ends.begin() + static_cast<std::ptrdiff_t>(offset[i]));
+        }
+    });
+    return with_spare_written(std::move(ends));
+}
+
+}  // namespace internal::detail
+
+#endif  // TESSALOOM_PARTITION_BACK_SEGMENTS_HPP

@@ -1,0 +1,283 @@
+// Phase 6 of the parallel step: the tape of the records equivalent to the
+// pivot, resolved into the queue the scan leaves in [lt, gt].
+#ifndef TESSALOOM_PARTITION_EQUIVALENT_TAPE_HPP
+#define TESSALOOM_PARTITION_EQUIVALENT_TAPE_HPP
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <tuple>
+#include <utility>
+
+#include <tbb/task_group.h>
+
+#include "partition/tuning.hpp"
+#include "partition/whole_tasks.hpp"
+
+namespace internal::detail {
+
+// The records equivalent to the pivot, as the scan keeps them: a queue in
+// [lt, i) that an equivalent record joins at its back, and from which a
+// lesser record moves the front record to the back.  Read as a tape, with
+// the array's place low + t as tape place t: tape place 0 holds the pivot,
+// and each record that is not greater, in examined order, writes the next
+// place, an equivalent record itself, a lesser one a copy of the record one
+// queue length earlier.  The queue is the last places written.  Cut the
+// tape at the equivalent records: in stretch k, which begins with the k-th
+// of them (the pivot is the 0th) and runs up to the next, the queue holds
+// k + 1 records, and every other place copies the one k + 1 earlier.  Only
+// the last k + 1 places of a stretch are ever read again, and they are the
+// k + 1 places before it, rotated.  The stretches are resolved in tiles of
+// consecutive stretches, each on one thread, in a pipeline: a tile is handed
+// to a task as soon as the places it reads outside itself are written, so
+// that more tiles run side by side the longer the queue grows, and no thread
+// waits for a tile.  Places are kept in a ring of twice the final queue
+// length, which holds every place that can still be read.
+template <typename Record>
+class equivalent_tape {
+public:
+    // queue_length: the final queue's, 1 + the number of equivalent records;
+    // tape_end: the number of places, 1 + the records that are not greater;
+    // tile_places: the places a tile holds at least, unless it is the last.
+    // All the memory the tape needs is taken here.
+    equivalent_tape(std::uint64_t queue_length, std::uint64_t tape_end,
+                    std::uint64_t tile_places = tape_tile_places)
+        : length_(queue_length), ring_size_(2 * queue_length), end_(tape_end), tile_places_(tile_places),
+          max_tiles_(tiles_at_most(queue_length, tape_end, tile_places)),
+          push_at_(new std::uint64_t[queue_length]), pushed_(new Record[queue_length]),
+          ring_(new Record[2 * queue_length]), rotated_(new Record[queue_length]),
+          first_stretch_(new std::uint64_t[max_tiles_ + 1]), finished_(new std::atomic<bool>[max_tiles_]) {}
+
+    // The memory a tape of these arguments takes.
+    static std::uint64_t bytes(std::uint64_t queue_length, std::uint64_t tape_end,
+                               std::uint64_t tile_places = tape_tile_places) {
+        const std::uint64_t tiles = tiles_at_most(queue_length, tape_end, tile_places);
+        return queue_length * (sizeof(std::uint64_t) + 4 * sizeof(Record)) + (tiles + 1) * sizeof(std::uint64_t) +
+               tiles * sizeof(std::atomic<bool>);
+    }
+
+    // To be filled before copy_queue_to: push_at()[k] and pushed()[k], k <
+    // queue_length, the place and the record of the k-th equivalent record,
+    // push_at()[0] = 0 for the pivot.
+    std::uint64_t* push_at() { return push_at_.get(); }
+    Record* pushed() { return pushed_.get(); }
+
+    // Resolves every stretch and writes the final queue, front first, to out.
+    // Run whole: the tape's memory stays taken until the queue is out.  It
+    // cannot fail, as the queue's records are nowhere else: where the task
+    // runtime has no memory for the pipeline, this thread resolves the tape
+    // alone, from its start, which writes every place again.
+    void copy_queue_to(Record* out) noexcept {
+        const std::size_t tiles = cut_tiles();
+        try {
+            run_whole([this, tiles] { resolve_tiles(tiles); });
+        } catch (...) {
+            resolve_stretches(0, length_);
+        }
+        copy_out(end_ - length_, length_, out);
+    }
+
+private:
+    static std::uint64_t tiles_at_most(std::uint64_t queue_length, std::uint64_t tape_end,
+                                       std::uint64_t tile_places) {
+        return std::min(queue_length, tape_end / tile_places + 1);
+    }
+
+    std::uint64_t stretch_end(std::uint64_t k) const { return k + 1 < length_ ? push_at_[k + 1] : end_; }
+    // Stretch k copies from no place at or after this one, unless it
+    // rotates: has more places after its push than its queue holds.
+    std::uint64_t reads_before(std::uint64_t k) const { return stretch_end(k) - (k + 1); }
+    bool rotates(std::uint64_t k) const { return stretch_end(k) - push_at_[k] - 1 > k + 1; }
+
+    // Writes the first stretch of every tile to first_stretch_, then
+    // length_, and returns the number of tiles: each tile holds the fewest
+    // stretches that make tile_places places, so there are at most
+    // max_tiles_.
+    std::size_t cut_tiles() {
+        const std::uint64_t* const push_at = push_at_.get();
+        std::size_t tiles = 0;
+        first_stretch_[0] = 0;
+        while (first_stretch_[tiles] < length_) {
+            const std::uint64_t k = first_stretch_[tiles];
+            const std::uint64_t* after =
+                std::lower_bound(push_at + k + 1, push_at + length_, push_at[k] + tile_places_);
+            first_stretch_[++tiles] = static_cast<std::uint64_t>(after - push_at);
+        }
+        return tiles;
+    }
+
+    // The places before this one must be written before tile j is
+    // resolved: all that it reads outside itself.  Its stretches read no
+    // place at or after reads_before of its last, which grows with k; where
+    // they read among themselves, in their own order, they wait for every
+    // place before them.
+    std::uint64_t tile_needs(std::size_t j) const {
+        return std::min(push_at_[first_stretch_[j]], reads_before(first_stretch_[j + 1] - 1));
+    }
+
+    // The places before this one are written: those of the finished prefix
+    // of the tiles.
+    std::uint64_t written_places() const {
+        const std::size_t prefix = finished_prefix_.load();
+        return prefix < tiles_ ? push_at_[first_stretch_[prefix]] : end_;
+    }
+
+    // The pipeline: tile 0 on this thread, every other tile in a task of its
+    // own or on the thread that made it ready, once the places it reads are
+    // written.  Nothing is written to a ring slot whose place a tile not yet
+    // finished still reads: the places written run at most one queue length
+    // ahead of the finished ones, and tiles read at most one queue length
+    // back.  Only tiles that read among themselves use rotated_, and those
+    // start only once every tile before them is finished.
+    void resolve_tiles(std::size_t tiles) {
+        tiles_ = tiles;
+        for (std::size_t j = 0; j < tiles; ++j) finished_[j].store(false, std::memory_order_relaxed);
+        finished_prefix_.store(0);
+        started_.store(1);
+        tbb::task_group pipeline;
+        run_tiles(0, 1, pipeline);
+        pipeline.wait();
+    }
+
+    // Resolves the tiles [first, last), which can start, on this thread, and
+    // then those that finishing them made ready and that were left to it.
+    void run_tiles(std::size_t first, std::size_t last, tbb::task_group& pipeline) {
+        while (first < last) {
+            resolve_stretches(first_stretch_[first], first_stretch_[first + 1]);
+            finish(first);
+            if (++first == last) std::tie(first, last) = start_ready_tiles(pipeline);
+        }
+    }
+
+    // Takes the tiles not yet started that can start now, hands all but the
+    // last to tasks of pipeline, and returns those left to this thread: the
+    // last, and the ones after a task that could not be had.
+    std::pair<std::size_t, std::size_t> start_ready_tiles(tbb::task_group& pipeline) {
+        const std::uint64_t written = written_places();
+        std::size_t begin = started_.load();
+        std::size_t end;
+        do {
+            end = begin;
+            while (end < tiles_ && tile_needs(end) <= written) ++end;
+        } while (end > begin && !started_.compare_exchange_weak(begin, end));
+        std::size_t kept = begin;
+        try {
+            for (; kept + 1 < end; ++kept) {
+                pipeline.run([this, &pipeline, kept] { run_tiles(kept, kept + 1, pipeline); });
+            }
+        } catch (const std::bad_alloc&) {
+            // No task to be had: this thread resolves the rest itself.
+        }
+        return {kept, end};
+    }
+
+    // Marks tile j finished and moves the finished prefix past every
+    // finished tile.  Sequentially consistent: a thread that marks its tile
+    // finished and then reads an old prefix, while another moves the prefix
+    // up to that tile and reads it unfinished, would leave the prefix stuck
+    // below tiles that are done, and their successors never started.
+    void finish(std::size_t j) {
+        finished_[j].store(true);
+        std::size_t prefix = finished_prefix_.load();
+        while (prefix < tiles_ && finished_[prefix].load()) {
+            if (finished_prefix_.compare_exchange_weak(prefix, prefix + 1)) ++prefix;
+        }
+    }
+
+    // Every stretch's push and copies, in order.  The ring slot is followed
+    // from place to place rather than computed by a division: on random
+    // keys a stretch holds only a dozen places, and a division per stretch
+    // cost more than its copies.
+    void resolve_stretches(std::uint64_t first, std::uint64_t last) {
+        std::uint64_t at = push_at_[first] % ring_size_;  // the slot of stretch k's push
+        for (std::uint64_t k = first; k < last; ++k) {
+            ring_[at] = pushed_[k];
+            const std::uint64_t copies = stretch_end(k) - push_at_[k] - 1;
+            if (rotates(k)) {
+                rotate_in(k);
+                at = stretch_end(k) % ring_size_;
+            } else {
+                copy_back(at, k + 1, copies);
+                at = wrapped(at + copies + 1);
+            }
+        }
+    }
+
+    // The places after the push of a stretch that rotates: only its last
+    // k + 1, the k + 1 before it rotated, through a buffer, since in the ring
+    // the two may share slots.
+    void rotate_in(std::uint64_t k) {
+        const std::uint64_t queue = k + 1;
+        const std::uint64_t begin = push_at_[k] + 1;
+        const std::uint64_t end = stretch_end(k);
+        const std::uint64_t turn = (end - begin) % queue;
+        copy_out(begin - queue + turn, queue - turn, rotated_.get());
+        copy_out(begin - queue, turn, rotated_.get() + (queue - turn));
+        copy_in(rotated_.get(), end - queue, queue);
+    }
+
+    // A slot number plus less than the ring's size, brought back into it.
+    std::uint64_t wrapped(std::uint64_t slot) const { return slot >= ring_size_ ? slot - ring_size_ : slot; }
+
+    // The count places after the one in slot at, each a copy of the place
+    // queue earlier, queue at most the final queue length and count at most
+    // queue, so the places copied from are all written before: in at most
+    // three pieces that do not wrap, which is three times faster than place
+    // by place on long stretches (docs/tuning.md).
+    void copy_back(std::uint64_t at, std::uint64_t queue, std::uint64_t count) {
+        std::uint64_t to = wrapped(at + 1);
+        std::uint64_t from = wrapped(to + ring_size_ - queue);
+        while (count > 0) {
+            const std::uint64_t piece = std::min({count, ring_size_ - to, ring_size_ - from});
+            std::copy(&ring_[from], &ring_[from] + piece, &ring_[to]);
+            count -= piece;
+            to = wrapped(to + piece);
+            from = wrapped(from + piece);
+        }
+    }
+
+    // Calls piece(slot, done, length) for the ring slots of the places
+    // [place, place + count), in pieces that do not wrap around the ring;
+    // done counts the places before the piece.
+    template <typename Piece>
+    void in_pieces(std::uint64_t place, std::uint64_t count, Piece piece) const {
+        for (std::uint64_t done = 0; done < count;) {
+            const std::uint64_t slot = (place + done) % ring_size_;
+            const std::uint64_t length = std::min(count - done, ring_size_ - slot);
+            piece(slot, done, length);
+            done += length;
+        }
+    }
+    void copy_out(std::uint64_t from, std::uint64_t count, Record* out) const {
+        in_pieces(from, count, [&](std::uint64_t slot, std::uint64_t done, std::uint64_t length) {
+            std::copy(&ring_[slot], &ring_[slot] + length, out + done);
+        });
+    }
+    void copy_in(const Record* in, std::uint64_t to, std::uint64_t count) {
+        in_pieces(to, count, [&](std::uint64_t slot, std::uint64_t done, std::uint64_t length) {
+            std::copy(in + done, in + done + length, &ring_[slot]);
+        });
+    }
+
+    std::uint64_t length_;
+    std::uint64_t ring_size_;
+    std::uint64_t end_;
+    std::uint64_t tile_places_;
+    std::uint64_t max_tiles_;
+    std::unique_ptr<std::uint64_t[]> push_at_;
+    std::unique_ptr<Record[]> pushed_;
+    std::unique_ptr<Record[]> ring_;
+    std::unique_ptr<Record[]> rotated_;
+    std::unique_ptr<std::uint64_t[]> first_stretch_;
+    std::unique_ptr<std::atomic<bool>[]> finished_;
+    std::size_t tiles_ = 0;
+    std::atomic<std::size_t> started_{0};          // tiles [0, started_) are taken
+    std::atomic<std::size_t> finished_prefix_{0};  // tiles [0, finished_prefix_) are finished
+};
+
+}  // namespace internal::detail
+
+#endif  // TESSALOOM_PARTITION_EQUIVALENT_TAPE_HPP

@@ -1,0 +1,136 @@
+// The parallel partitioning step: the sequential scan's result, record for
+// record, computed on many cores.  docs/parallel-step.md explains it with
+// an example worked by hand; in short:
+//
+// The scan examines each position low+1..high once, in an order fixed by
+// the records' classes alone: from the front, and after each greater
+// record from the back, for as long as the records there are greater too.
+// Cut the back, read from high down, into segments that each end at their
+// first record that is not greater: the s-th greater record met at the
+// front is followed by segment s.  Front and back meet at x0 = high - (the
+// number of greater records), or one further when the record at x0 + 1 is
+// greater (the last segment is then cut short).  Lesser records end at low,
+// low+1, ... in examined order, greater ones at high, high-1, ..., each
+// greater back record one place below where it stood and the greater front
+// record that opens segment s at the segment's top place.  The records
+// equivalent to the pivot end as equivalent_tape resolves them.  So the
+// class counts of blocks tell every chunk of the front where its records
+// go, and the chunks are walked in parallel.
+//
+// The phases, in the order the step runs them:
+//   1. count the classes per block, copying the range where the walk is to
+//      write over it, unless the step before counted them  (count.hpp)
+//   2. find where the front ends                         (plan.hpp)
+//   3. plan the front's chunks, and where in the back their segments
+//      start                                             (plan.hpp)
+//   4. find the lesser part's pivot, to count the part's classes for its
+//      own step as the walk writes them                  (lesser_part.hpp)
+//   5. walk the chunks, writing lesser and greater records to their places
+//      and listing the equivalent ones          (walk.hpp, back_segments.hpp)
+//   6. resolve the tape of equivalent records into the final queue, left
+//      to the step's rest                                (equivalent_tape.hpp)
+#ifndef TESSALOOM_PARTITION_PARALLEL_STEP_HPP
+#define TESSALOOM_PARTITION_PARALLEL_STEP_HPP
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "partition/count.hpp"
+#include "partition/equivalent_tape.hpp"
+#include "partition/job.hpp"
+#include "partition/lesser_part.hpp"
+#include "partition/plan.hpp"
+#include "partition/step_io.hpp"
+#include "partition/step_rule.hpp"
+#include "partition/walk.hpp"
+#include "partition/whole_tasks.hpp"
+
+namespace internal {
+namespace detail {
+
+// The phases of parallel_partition, as it describes them.
+template <typename Container, typename Compare>
+std::optional<partition_bounds> partition_in_phases(Container& array, std::uint64_t low, std::uint64_t high,
+                                                    Compare comp, typename Container::value_type* copy,
+                                                    step_io& io, std::uint64_t block) {
+    using record = typename Container::value_type;
+    using job_type = partition_job<record, Compare>;
+    record* const in_array = &array[low];
+    const record* const original = io.from == records_at::array ? in_array : copy;
+    // The walk reads the range where it does not write, so where it writes
+    // over the records themselves it reads a copy of them made as they are
+    // counted.
+    const bool over_original = io.from == io.to;
+    const job_type job{over_original ? copy : original, low, high, original[0], comp, block};
+
+    // Phase 1, unless the step before counted every block.
+    const block_counts per_block = counts_of_blocks(job, original, over_original ? copy : nullptr, io);
+    const class_counts total = sum_of(per_block);
+    auto grant = tape_grant<record>(total);
+    if (!grant) return std::nullopt;
+
+    // Phases 2 and 3.
+    walk_plan plan = plan_front(job, per_block, front_end(job, total));
+    plan_back(job, per_block, plan);
+
+    // Everything that can fail before the walk, so that nothing has moved
+    // when it does: the tape and the rest's task (phase 6), and phase 4.
+    auto tape = std::make_shared<equivalent_tape<record>>(total.equivalent + 1, 1 + total.not_greater());
+    tape->push_at()[0] = 0;
+    tape->pushed()[0] = job.pivot;
+    record* const placed = io.to == records_at::array ? in_array : copy;
+    record* const queue_place = in_array + total.less;
+    std::function<void()> place_queue = [tape, queue_place] { tape->copy_queue_to(queue_place); };
+    // A step writes over its own records only where its parts stay in the
+    // array too, and their steps, doing the same, count for themselves.
+    std::optional<part_counting<job_type>> lesser_part =
+        over_original ? std::nullopt : lesser_part_counting(job, plan, total, placed, array.size());
+
+    // Phase 5.
+    try {
+        walk(job, plan, walk_output<record>{placed, tape->push_at(), tape->pushed()},
+             lesser_part ? &*lesser_part : nullptr);
+    } catch (...) {
+        // The walk has written part of the range when an allocation in it
+        // fails, or the comparison throws.  Where that was the records
+        // themselves, they are put back as they were.
+        if (over_original) copy_surely(copy, high - low + 1, placed, block);
+        throw;
+    }
+    if (lesser_part) io.counts = lesser_part->finish();
+    io.rest.leave(std::move(place_queue), std::move(grant));
+    return partition_bounds{low + total.less, high - total.greater, total.less > 0, total.greater > 0, io.to};
+}
+
+}  // namespace detail
+
+// The same step as sequential_partition, with the same result record for
+// record, computed in parallel; for large ranges.  copy: room for the
+// range's records, copy[0] for the one at low.  The range's records are
+// taken from where io.from says and its lesser and greater records are left
+// where io.to says, not both in the copy; the equivalent ones always go to
+// the array, placed by io.rest, which this leaves to do.  io.counts: as
+// step_io says.  Extra memory beside the copy: for the records equivalent
+// to the pivot 24 bytes each (their tape places and copies, the tape's ring
+// and its rotation buffer), until the rest has run, under a grant that the
+// rest holds.  Where the grant cannot be had, returns nothing once the
+// classes are counted, with the records unchanged where they were.  If the
+// step throws, so are they; where it reads the copy, the array's range may
+// be overwritten.
+template <typename Container, typename Compare>
+std::optional<partition_bounds> parallel_partition(Container& array, std::uint64_t low, std::uint64_t high,
+                                                   Compare comp, typename Container::value_type* copy,
+                                                   step_io& io, std::uint64_t block = parallel_partition_block) {
+    // Run whole, so isolated too: a thread that waited for the last pieces
+    // of a phase and took another part of the sort held up the step, and
+    // every step below it (docs/tuning.md).
+    std::optional<partition_bounds> bounds;
+    detail::run_whole([&] { bounds = detail::partition_in_phases(array, low, high, comp, copy, io, block); });
+    return bounds;
+}
+
+}  // namespace internal
+
+#endif  // TESSALOOM_PARTITION_PARALLEL_STEP_HPP

@@ -1,0 +1,139 @@
+// The sequential scan: the three-way partitioning step as one pass on one
+// thread, the step every other path must match record for record.
+#ifndef TESSALOOM_PARTITION_SCAN_HPP
+#define TESSALOOM_PARTITION_SCAN_HPP
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "partition/classes.hpp"
+#include "partition/select.hpp"
+#include "partition/tuning.hpp"
+
+namespace internal {
+namespace detail {
+
+// The scan of sequential_partition without a branch on the records, for
+// records that move as bits: the same exchanges in the same order, as long
+// as at least four unexamined positions remain; on return lt_io, i_io and
+// gt_io are where the scan stands.  Where the scan branches three ways on
+// every record, and on random data mispredicts about every other one, this
+// loop makes all three moves with selections that do not branch (pick):
+// exchanging with lt, with gt or with the record itself.  The next record
+// to examine is either the one after i or the one at gt; both, and the one
+// after each, are loaded ahead, so the loop waits on no load.  A step
+// writes only at lt, i and its partner, none of them a record loaded ahead
+// while i and gt are two or more apart.
+template <typename Record, typename Compare>
+void scan_without_branches(Record* data, const Record& pivot, Compare& comp, std::uint64_t& lt_io,
+                           std::uint64_t& i_io, std::uint64_t& gt_io) {
+    using bits = record_bits<Record>;
+    auto load = [data](std::uint64_t place) {
+        bits value;
+        std::memcpy(&value, data + place, sizeof value);
+        return value;
+    };
+    auto store = [data](std::uint64_t place, bits value) { std::memcpy(data + place, &value, sizeof value); };
+    auto as_record = [](bits value) {
+        Record item;
+        std::memcpy(&item, &value, sizeof item);
+        return item;
+    };
+
+    // Three apart at the start of a step, i and gt are at least two apart
+    // after it, so the records loaded ahead, the step's last loads included,
+    // lie within [i, gt].
+    constexpr std::uint64_t reserve = 3;
+    std::uint64_t lt = lt_io;
+    std::uint64_t i = i_io;
+    std::uint64_t gt = gt_io;
+    if (gt < i + reserve) return;
+    bits item = load(i);
+    bits front_next = load(i + 1);
+    bits front_after = load(i + 2);
+    bits back_next = load(gt);
+    bits back_after = load(gt - 1);
+    // Invariant: data[i] holds item, front_next and front_after the records
+    // at i + 1 and i + 2, back_next and back_after those at gt and gt - 1.
+    while (gt - i >= reserve) {
+        const Record record = as_record(item);
+        const bool less = comp(record, pivot);
+        const bool greater = comp(pivot, record);
+        // less: exchange with lt; greater: with gt; equivalent: with itself.
+        const std::uint64_t partner = pick(less, lt, pick(greater, gt, i));
+        store(i, pick(less, load(lt), pick(greater, back_next, item)));
+        store(partner, item);
+        lt += less;
+        i += !greater;
+        gt -= greater;
+        item = pick(greater, back_next, front_next);
+        front_next = pick(greater, front_next, front_after);
+        back_next = pick(greater, back_after, back_next);
+        front_after = load(i + 2);
+        back_after = load(gt - 1);
+    }
+    lt_io = lt;
+    i_io = i;
+    gt_io = gt;
+}
+
+// Whether one class holds at least one_class_dominates_percent of the
+// sampled records of [low, high], a range of at least
+// scan_sampling_min_records.  The branching loop then mispredicts seldom
+// and beats the branch-free one.
+template <typename Container, typename Compare>
+bool one_class_dominates(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp) {
+    if (high - low + 1 < scan_sampling_min_records) return false;
+    const class_counts counts = sample_classes(&array[low], high - low + 1, comp, scan_samples);
+    const std::uint64_t largest = std::max({counts.less, counts.equivalent, counts.greater});
+    return largest * 100 >= counts.all() * one_class_dominates_percent;
+}
+
+}  // namespace detail
+
+// The three-way scan of the closed range [low, high], low < high, around the
+// pivot array[low].  Lesser records are swapped to the front, greater ones to
+// the back; the record brought in from the back is examined next.  Records
+// that move as plain bits go through the branch-free form of the loop until
+// the last few positions, unless one class is found to dominate the range.
+template <typename Container, typename Compare>
+partition_bounds sequential_partition(Container& array, std::uint64_t low, std::uint64_t high,
+                                      Compare comp) {
+    using record = typename Container::value_type;
+    const record pivot = array[low];
+    record* const data = &array[0];
+    std::uint64_t lt = low;
+    std::uint64_t i = low + 1;
+    std::uint64_t gt = high;
+    if constexpr (detail::moves_as_bits<record>) {
+        if (!detail::one_class_dominates(array, low, high, comp)) {
+            detail::scan_without_branches(data, pivot, comp, lt, i, gt);
+        }
+    }
+    // Invariant: [low, lt) < pivot, [lt, i) ~ pivot, (gt, high] > pivot.
+    // One branch per comparison, taken in the scan's own order: where this
+    // loop runs, one class dominates and the branches are well predicted.
+    // The record is compared from a local copy and exchanged with swap: so
+    // written, g++ 12 and clang 16 both make it fastest (docs/tuning.md).
+    while (i <= gt) {
+        const record item = data[i];
+        if (comp(item, pivot)) {
+            std::swap(data[lt], data[i]);
+            ++lt;
+            ++i;
+        } else if (comp(pivot, item)) {
+            // The record brought in from gt is unexamined: i stays.
+            std::swap(data[i], data[gt]);
+            --gt;
+        } else {
+            ++i;
+        }
+    }
+    return partition_bounds{lt, gt, lt > low, gt < high};
+}
+
+}  // namespace internal
+
+#endif  // TESSALOOM_PARTITION_SCAN_HPP

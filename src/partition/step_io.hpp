@@ -1,0 +1,67 @@
+// What a partitioning step is handed and hands on beside its range: where
+// its records are and go, the class counts the step before made for it,
+// and what it leaves to do once its parts are in place.
+#ifndef TESSALOOM_PARTITION_STEP_IO_HPP
+#define TESSALOOM_PARTITION_STEP_IO_HPP
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "partition/classes.hpp"
+
+namespace internal {
+
+// What a partitioning step may leave to do once its lesser and greater
+// records are in place: placing the records equivalent to the pivot, which
+// the quicksort's next steps do not touch, so that it can run beside them.
+// The task runs once, at the first call of run; kept holds memory, such as
+// a grant, until the task has run.  Both are let go as soon as it has: a
+// step's rest lives as long as the quicksort below the step, and what the
+// tasks of all the steps above held would otherwise pile up.
+//
+// Leaving the task cannot fail: a step makes its task before it moves any
+// record, and leaves it only once every record is where the task expects.
+// The task itself must not throw, as the records it places would be lost.
+class step_rest {
+public:
+    void leave(std::function<void()> task, std::shared_ptr<const void> kept) noexcept {
+        task_ = std::move(task);
+        kept_ = std::move(kept);
+    }
+    explicit operator bool() const { return static_cast<bool>(task_); }
+    void run() {
+        if (!started_.exchange(true) && task_) {
+            task_();
+            task_ = nullptr;
+            kept_.reset();
+        }
+    }
+
+private:
+    std::function<void()> task_;
+    std::shared_ptr<const void> kept_;
+    std::atomic<bool> started_{false};
+};
+
+// One step's hand-over.  from: where the range's records are.  to: where
+// the step may leave its lesser and greater records; the copy only where
+// they come from the array, so a step from the copy leaves them in the
+// array.  counts: on entry the class counts of the range's blocks where the
+// step before counted them, else empty; on return those of the lesser
+// part's blocks where this step counted them for the part's own step, else
+// empty.  rest: what the step left to do.
+struct step_io {
+    step_io(records_at records_from, records_at parts_to, block_counts counted = {})
+        : from(records_from), to(parts_to), counts(std::move(counted)) {}
+
+    records_at from;
+    records_at to;
+    block_counts counts;
+    step_rest rest;
+};
+
+}  // namespace internal
+
+#endif  // TESSALOOM_PARTITION_STEP_IO_HPP

@@ -1,0 +1,90 @@
+// The one choice between the sequential scan and the parallel step, and
+// the memory the step takes: made for a range before the step starts, and
+// for the equivalent records' tape once the step has counted them.  The
+// values it weighs are the tunables of partition/tuning.hpp.
+#ifndef TESSALOOM_PARTITION_STEP_RULE_HPP
+#define TESSALOOM_PARTITION_STEP_RULE_HPP
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
+#include "partition/classes.hpp"
+#include "partition/equivalent_tape.hpp"
+#include "partition/memory.hpp"
+#include "partition/tuning.hpp"
+
+namespace internal {
+
+// Threads the parallel step can count on: the arena's, within the limit a
+// tbb::global_control sets.
+inline unsigned partition_workers() {
+    const auto arena = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    return static_cast<unsigned>(std::min(arena, allowed));
+}
+
+// Whether a range of count records of an array of array_size is large
+// enough for the parallel step: at least parallel_partition_threshold
+// records and 1/parallel_partition_min_share of the array, or 1/w with w
+// workers where that is less, with enough workers to run it.
+inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size) {
+    const unsigned workers = partition_workers();
+    const std::uint64_t share = std::max<std::uint64_t>(parallel_partition_min_share, workers);
+    return count >= parallel_partition_threshold.load(std::memory_order_relaxed) && count * share >= array_size &&
+           workers >= parallel_partition_workers_needed.load(std::memory_order_relaxed);
+}
+
+// Whether at most 1/parallel_partition_max_equivalent_share of the records
+// of a range look equivalent to its pivot records[0], judged from
+// equivalent_share_samples records spread evenly over records[1..count).
+template <typename Record, typename Compare>
+bool few_equivalents(const Record* records, std::uint64_t count, Compare& comp) {
+    const detail::class_counts counts = detail::sample_classes(records, count, comp, equivalent_share_samples);
+    return counts.equivalent * parallel_partition_max_equivalent_share <= counts.all();
+}
+
+// Whether [low, high] is worth the parallel step, memory aside:
+// large_enough_to_step, with few records equivalent to the pivot.  records:
+// the range's records, in the array or in a copy.
+template <typename Container, typename Compare>
+bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp,
+                        const typename Container::value_type* records) {
+    const std::uint64_t count = high - low + 1;
+    return large_enough_to_step(count, array.size()) && few_equivalents(records, count, comp);
+}
+
+// The choice for [low, high] of array, whose records are where `from` says:
+// the parallel step where it pays and the memory for the copies of the
+// range's records can be had.  Returns the room for those copies, or
+// nullptr for the scan.  The step's other memory, for the equivalent
+// records, is known only once it has counted them: tape_grant.
+template <typename Container, typename Compare>
+typename Container::value_type* choose_parallel_step(const Container& array, std::uint64_t low,
+                                                     std::uint64_t high, Compare& comp,
+                                                     step_copies<typename Container::value_type>& copies,
+                                                     records_at from) {
+    const auto* const records = from == records_at::array ? &array[low] : copies.at(low);
+    return parallel_step_pays(array, low, high, comp, records) ? copies.at(low) : nullptr;
+}
+
+namespace detail {
+
+// The grant for the tape of a step whose range counts total, held until the
+// tape is resolved; nullptr when the memory cannot be had, and the step
+// then stands back for the scan.
+template <typename Record>
+std::shared_ptr<const buffer_grant> tape_grant(const class_counts& total) {
+    auto grant =
+        std::make_shared<const buffer_grant>(equivalent_tape<Record>::bytes(total.equivalent + 1, 1 + total.not_greater()));
+    return *grant ? grant : nullptr;
+}
+
+}  // namespace detail
+}  // namespace internal
+
+#endif  // TESSALOOM_PARTITION_STEP_RULE_HPP

@@ -1,0 +1,127 @@
+// Every tunable of the partitioning step and of the quicksort around it, one
+// constant each, with what it is and why it has its value.  The measurements
+// behind the values are in docs/tuning.md.  Below them, the settings in
+// force, which tests and the benchmark change through scoped_setting.
+#ifndef TESSALOOM_PARTITION_TUNING_HPP
+#define TESSALOOM_PARTITION_TUNING_HPP
+
+#include <atomic>
+#include <cstdint>
+
+#include "available_memory.hpp"
+
+namespace internal {
+
+// --- the sequential scan ---------------------------------------------------------
+
+// Ranges of at least this many records are sampled, scan_samples records,
+// at about 1% of the scan's cost, to choose between the scan's two loops.
+constexpr std::uint64_t scan_sampling_min_records = 4096;
+constexpr std::uint64_t scan_samples = 64;
+
+// Where one class holds at least this percentage of the samples, the
+// branching loop runs: its branches are then well predicted, and it beats
+// the branch-free loop, which costs the same for any mix.
+constexpr std::uint64_t one_class_dominates_percent = 85;
+
+// --- the rule that chooses the parallel step ---------------------------------------
+
+// The smallest range (8Mi records) that takes the parallel step: below it
+// the scan's single pass costs about what the step's extra passes do, and
+// the quicksort's own tasks already keep the cores busy.
+constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 23;
+
+// A range takes the parallel step only when it also holds at least 1/8 of
+// the whole array, or 1/w with w workers where there are more than 8:
+// smaller ranges are sorted beside enough others to keep the cores busy.
+constexpr std::uint64_t parallel_partition_min_share = 8;
+
+// The step runs only with at least this many threads: it reads every
+// record twice where the scan reads it once, which only idle cores repay.
+constexpr unsigned parallel_partition_min_workers = 4;
+
+// A range whose records are more than 1/8 equivalent to the pivot is left
+// to the scan: their queue costs the step more the longer it is, and at 24
+// bytes per equivalent record a longer one would take the step past 7
+// bytes per record of its range.
+constexpr std::uint64_t parallel_partition_max_equivalent_share = 8;
+
+// Records sampled to estimate that share.
+constexpr std::uint64_t equivalent_share_samples = 1024;
+
+// --- the parallel step's layout ----------------------------------------------------
+
+// Records per block whose classes the step counts: few enough that finding
+// where a chunk's segments start in the back, which counts within a block,
+// stays cheap; many enough that the counts are a small part of the range.
+constexpr std::uint64_t parallel_partition_block = std::uint64_t{1} << 12;
+
+// The walk's chunks of the front hold at most this many blocks: enough that
+// a chunk's bookkeeping is negligible, few enough to balance the work.
+constexpr std::uint64_t walk_chunk_blocks = 16;
+
+// A short front (a pivot near the smallest record) is cut into at least
+// this many chunks per worker, as each greater front item pulls a segment
+// from the back and the work of a chunk varies with them.
+constexpr std::uint64_t walk_chunks_per_worker = 8;
+
+// Records counted at once where the plan looks for a segment's end within
+// a block, before it goes on one record at a time.
+constexpr std::uint64_t back_count_step = 256;
+
+// Records examined at most in looking for the lesser part's pivot.
+constexpr std::uint64_t pivot_search_records = 4096;
+
+// Lesser records the walk gathers before it stores them at once.
+constexpr std::uint64_t lesser_batch_records = 1024;
+
+// Tape places per tile of the equivalent records' queue: enough that a
+// tile's bookkeeping is negligible, few enough that tiles run side by side
+// early in the tape.
+constexpr std::uint64_t tape_tile_places = std::uint64_t{1} << 14;
+
+// --- the quicksort -----------------------------------------------------------------
+
+// Steps nest at most this deep in qsort3w before the rest of a range is
+// sorted without nesting: each level holds frames of the task runtime on a
+// worker's stack, and 2000 levels overflowed one under AddressSanitizer.
+// The generator's random records rarely nest beyond 20.
+constexpr unsigned max_nesting = 64;
+
+// --- the settings in force ---------------------------------------------------------
+
+// The smallest range that takes the parallel step: parallel_partition_min_records,
+// or another value for tests and for the benchmark's scan-only sort (the
+// largest value switches the parallel step off).
+inline std::atomic<std::uint64_t> parallel_partition_threshold{parallel_partition_min_records};
+
+// The threads the parallel step needs: parallel_partition_min_workers, or
+// another value for tests, which run on machines of any size.
+inline std::atomic<unsigned> parallel_partition_workers_needed{parallel_partition_min_workers};
+
+// Says how much memory the process can still use.  Tests put a small
+// figure here to see the steps that need memory stand back.
+inline std::atomic<std::uint64_t (*)()> memory_available_to_buffers{&available_memory};
+
+// Sets one of the settings above for as long as it lives, and puts the
+// value before it back when it goes, also when an exception leaves its
+// scope.
+template <typename T>
+class scoped_setting {
+public:
+    scoped_setting(std::atomic<T>& setting, T value) : setting_(setting), saved_(setting.exchange(value)) {}
+    ~scoped_setting() { setting_.store(saved_); }
+    scoped_setting(const scoped_setting&) = delete;
+    scoped_setting& operator=(const scoped_setting&) = delete;
+
+private:
+    std::atomic<T>& setting_;
+    T saved_;
+};
+
+template <typename T, typename Value>
+scoped_setting(std::atomic<T>&, Value) -> scoped_setting<T>;
+
+}  // namespace internal
+
+#endif  // TESSALOOM_PARTITION_TUNING_HPP
