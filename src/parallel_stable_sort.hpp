@@ -7,12 +7,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <CL/sycl.hpp>
 #include <tbb/blocked_range.h>
@@ -145,17 +146,23 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
         if (lesser) bring_to_array(array, copies, low, bounds.lt - 1, lesser_at);
         if (greater) bring_to_array(array, copies, bounds.gt + 1, high, greater_at);
     };
+    auto sort_lesser = [&] {
+        if (lesser) quicksort_steps(array, copies, low, bounds.lt - 1, comp, nesting + 1, lesser_at, std::move(io.counts));
+    };
+    auto sort_greater = [&] {
+        if (greater) quicksort_steps(array, copies, bounds.gt + 1, high, comp, nesting + 1, greater_at, {});
+    };
     try {
-        run_parts(
-            io.rest, [&] {
-                if (lesser) {
-                    quicksort_steps(array, copies, low, bounds.lt - 1, comp, nesting + 1, lesser_at,
-                                    std::move(io.counts));
-                }
-            },
-            [&] {
-                if (greater) quicksort_steps(array, copies, bounds.gt + 1, high, comp, nesting + 1, greater_at, {});
-            });
+        // A small range's parts are sorted on this thread, one after the
+        // other: the same steps, without tasks that would cost more than
+        // the steps themselves.
+        if (high - low < parallel_parts_min_records) {
+            io.rest.run();
+            sort_lesser();
+            sort_greater();
+        } else {
+            run_parts(io.rest, sort_lesser, sort_greater);
+        }
     } catch (...) {
         bring_parts_back();
         throw;
@@ -168,7 +175,8 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
 // Sorts the closed range [low, high] of array by comp with a three-way
 // quicksort: one partitioning step splits the range around its first record
 // into lesser, equivalent and greater records, then the lesser and the
-// greater part are sorted as two parallel tasks.  Not stable.  Every step
+// greater part are sorted as two parallel tasks (below
+// parallel_parts_min_records, one after the other).  Not stable.  Every step
 // settles one equivalence class of comp, so a range holding k classes takes
 // at most k steps.
 template <typename Container, typename Compare>
@@ -193,12 +201,12 @@ void parallel_sort(Container& array, std::uint64_t start, std::uint64_t end, Com
 // of which the kernel then writes only the run starts.  Zero-filling it on
 // one thread, as vector::resize does, cost as much as the key sort at a
 // billion records; a parallel fill still writes 8 bytes a record for
-// nothing.  Instead the storage comes from calloc, which for large blocks
-// maps fresh pages that the kernel supplies zeroed, and only on first
-// touch: pages never written stay unmaterialised (reads of them see the
-// shared zero page), so the vector costs memory only where run starts land.
-// Transparent huge pages are requested so that the read faults of the
-// compaction map 2 MiB at a time.
+// nothing.  Instead the storage is a fresh mapping, whose pages the kernel
+// supplies zeroed, and only on first touch: pages never written stay
+// unmaterialised (reads of them see the shared zero page), so the vector
+// costs memory only where run starts land.  Not calloc: once a large block
+// has been freed, glibc serves blocks of that size from its heap, which
+// calloc must clear page by page, touching all of it.
 //
 // Default construction therefore does nothing: the storage is already zero.
 // That holds only for storage fresh from allocate, so a vector with this
@@ -213,19 +221,22 @@ struct zero_page_allocator {
     zero_page_allocator(const zero_page_allocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        void* storage = std::calloc(n, sizeof(T));
-        if (storage == nullptr) throw std::bad_alloc();
-        detail::advise_huge_pages(storage, n * sizeof(T));
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        void* storage = mmap(nullptr, bytes(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (storage == MAP_FAILED) throw std::bad_alloc();
         return static_cast<T*>(storage);
     }
-    void deallocate(T* storage, std::size_t) noexcept { std::free(storage); }
+    void deallocate(T* storage, std::size_t n) noexcept { munmap(storage, bytes(n)); }
 
     template <typename U>
-    void construct(U*) noexcept {}  // calloc has zeroed it
+    void construct(U*) noexcept {}  // the fresh mapping is zero
     template <typename U, typename... Args>
     void construct(U* place, Args&&... args) {
         ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
     }
+
+    // A mapping of at least one byte, for a vector of no elements too.
+    static std::size_t bytes(std::size_t n) { return std::max<std::size_t>(1, n * sizeof(T)); }
 
     friend bool operator==(const zero_page_allocator&, const zero_page_allocator&) { return true; }
     friend bool operator!=(const zero_page_allocator&, const zero_page_allocator&) { return false; }
@@ -319,6 +330,11 @@ void parallel_stable_sort(Container& array, cl::sycl::queue device_queue, Compar
     stage_done(stable_sort_stage::key_sort);
 
     mark_key_boundaries(array, pv, device_queue, comp_key);
+    // The compaction reads all of pv, of which the kernel wrote a few pages:
+    // advised now, its untouched pages are read through the huge zero page,
+    // one fault per 2 MiB rather than per 4 KiB.  Advised before the kernel
+    // ran, every page it wrote would have been a whole huge page, zeroed.
+    detail::advise_huge_pages(pv.data(), pv.size() * sizeof(std::size_t));
     stage_done(stable_sort_stage::mark);
 
     // pv[0] = 0 is the first run start and stays outside the range; every

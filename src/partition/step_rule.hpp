@@ -32,11 +32,13 @@ inline unsigned partition_workers() {
 // enough for the parallel step: at least parallel_partition_threshold
 // records and 1/parallel_partition_min_share of the array, or 1/w with w
 // workers where that is less, with enough workers to run it.
+// The size is looked at first: it rules out most ranges, and asking the
+// task runtime for its threads costs more than a small range's scan.
 inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size) {
+    if (count < parallel_partition_threshold.load(std::memory_order_relaxed)) return false;
     const unsigned workers = partition_workers();
     const std::uint64_t share = std::max<std::uint64_t>(parallel_partition_min_share, workers);
-    return count >= parallel_partition_threshold.load(std::memory_order_relaxed) && count * share >= array_size &&
-           workers >= parallel_partition_workers_needed.load(std::memory_order_relaxed);
+    return count * share >= array_size && workers >= parallel_partition_workers_needed.load(std::memory_order_relaxed);
 }
 
 // Whether at most 1/parallel_partition_max_equivalent_share of the records

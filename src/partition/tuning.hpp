@@ -26,10 +26,12 @@ constexpr std::uint64_t one_class_dominates_percent = 85;
 
 // --- the rule that chooses the parallel step ---------------------------------------
 
-// The smallest range (8Mi records) that takes the parallel step: below it
-// the scan's single pass costs about what the step's extra passes do, and
-// the quicksort's own tasks already keep the cores busy.
-constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 23;
+// The smallest range (256Ki records) that takes the parallel step: below
+// it the scan's single pass costs about what the step's extra passes and
+// its fixed costs do.  Larger arrays are held back by the share below: the
+// rule lets a range this small step only in an array of up to 8 or w times
+// its size, whose first steps leave the cores idle.
+constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 18;
 
 // A range takes the parallel step only when it also holds at least 1/8 of
 // the whole array, or 1/w with w workers where there are more than 8:
@@ -81,6 +83,11 @@ constexpr std::uint64_t lesser_batch_records = 1024;
 constexpr std::uint64_t tape_tile_places = std::uint64_t{1} << 14;
 
 // --- the quicksort -----------------------------------------------------------------
+
+// The parts of a step of fewer records than this are sorted on the thread
+// that made the step, one after the other, rather than as two tasks: the
+// scan of a range this small costs little more than starting the tasks.
+constexpr std::uint64_t parallel_parts_min_records = std::uint64_t{1} << 13;
 
 // Steps nest at most this deep in qsort3w before the rest of a range is
 // sorted without nesting: each level holds frames of the task runtime on a
