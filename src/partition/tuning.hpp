@@ -84,10 +84,10 @@ constexpr std::uint64_t tape_tile_places = std::uint64_t{1} << 14;
 
 // --- the quicksort -----------------------------------------------------------------
 
-// The parts of a step of fewer records than this are sorted on the thread
-// that made the step, one after the other, rather than as two tasks: the
-// scan of a range this small costs little more than starting the tasks.
-constexpr std::uint64_t parallel_parts_min_records = std::uint64_t{1} << 13;
+// The parts of a step of fewer than this many records (32Ki) are sorted on
+// the thread that made the step, one after the other, rather than as two
+// tasks: starting the tasks costs about what scanning so few records does.
+constexpr std::uint64_t parallel_parts_min_records = std::uint64_t{1} << 15;
 
 // Steps nest at most this deep in qsort3w before the rest of a range is
 // sorted without nesting: each level holds frames of the task runtime on a
