@@ -8,6 +8,11 @@
 //                        what a step leaves
 //   select.hpp           choosing without a branch
 //   scan.hpp             the sequential scan
+//     lanes.hpp            the vector units, and which ones the processor has
+//     vector_scan.hpp      the scan's steps taken in batches on a vector unit
+//     vector_batches.inc   the batches, the same on every unit
+//     vector_scan_avx2.hpp,
+//     vector_scan_avx512.hpp  each unit's lanes
 //   whole_tasks.hpp      parallel work nothing can cut short
 //   memory.hpp           the step's memory grants, and the copies the
 //                        steps of one sort share

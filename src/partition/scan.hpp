@@ -11,6 +11,7 @@
 #include "partition/classes.hpp"
 #include "partition/select.hpp"
 #include "partition/tuning.hpp"
+#include "partition/vector_scan.hpp"
 
 namespace internal {
 namespace detail {
@@ -109,6 +110,7 @@ partition_bounds sequential_partition(Container& array, std::uint64_t low, std::
     std::uint64_t gt = high;
     if constexpr (detail::moves_as_bits<record>) {
         if (!detail::one_class_dominates(array, low, high, comp)) {
+            if constexpr (sizeof(record) == 4) detail::scan_in_vectors(data, pivot, comp, lt, i, gt);
             detail::scan_without_branches(data, pivot, comp, lt, i, gt);
         }
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "available_memory.hpp"
+#include "partition/lanes.hpp"
 
 namespace internal {
 
@@ -105,6 +106,11 @@ inline std::atomic<std::uint64_t> parallel_partition_threshold{parallel_partitio
 // The threads the parallel step needs: parallel_partition_min_workers, or
 // another value for tests, which run on machines of any size.
 inline std::atomic<unsigned> parallel_partition_workers_needed{parallel_partition_min_workers};
+
+// The vector unit the scan runs on: the widest this processor has, or a
+// narrower one for tests, which run every unit the machine supports, and
+// for the benchmark.  Never one the processor lacks.
+inline std::atomic<scan_lanes> scan_lanes_in_force{widest_scan_lanes()};
 
 // Says how much memory the process can still use.  Tests put a small
 // figure here to see the steps that need memory stand back.

@@ -10,7 +10,9 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
@@ -157,10 +159,15 @@ const partition_case partition_cases[] = {
     {"well_above_a_block", 300000, 100, layout::random},
 };
 
-class Scan : public ::testing::TestWithParam<partition_case> {};
+// Every vector unit this processor has, the portable loop included: each
+// must leave the same records as the textbook scan.
+const std::vector<internal::scan_lanes> lanes_here = internal::supported_scan_lanes();
+
+class Scan : public ::testing::TestWithParam<std::tuple<partition_case, internal::scan_lanes>> {};
 
 TEST_P(Scan, MatchesTheTextbookScanOnWholeRangesAndSubRanges) {
-    const partition_case& c = GetParam();
+    const auto& [c, lanes] = GetParam();
+    const internal::scoped_setting unit(internal::scan_lanes_in_force, lanes);
     std::mt19937 engine(static_cast<unsigned>(c.size * 17 + static_cast<std::size_t>(c.classes)));
     for (unsigned round = 0; round < 4; ++round) {
         const records array = make_records(c, round);
@@ -170,21 +177,52 @@ TEST_P(Scan, MatchesTheTextbookScanOnWholeRangesAndSubRanges) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Scan, ::testing::ValuesIn(partition_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Scan, ::testing::Combine(::testing::ValuesIn(partition_cases), ::testing::ValuesIn(lanes_here)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    internal::lanes_name(std::get<1>(info.param));
+                         });
 
-TEST(Scan, EveryPivotOfShortRanges) {
-    // Ranges of 2 to 12 records, every record as the pivot: the branch-free
-    // loop stops three positions before the end, so these lengths cover it
-    // running for no step, for one and for several, from every state.
-    const records base = make_records(partition_case{"", 12, 4, layout::random}, 21);
-    for (std::uint64_t length = 2; length <= base.size(); ++length) {
-        for (std::uint64_t first = 0; first < length; ++first) {
-            records array(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(length));
-            std::swap(array[0], array[first]);
-            expect_textbook_scan(array, 0, length - 1);
+// Every pivot of every range of 2 to `longest` records from base, on each
+// unit: every mix of the three classes, from every state a range's last
+// steps start in.
+void expect_textbook_scan_for_every_pivot(const records& base, std::uint64_t shortest, std::uint64_t longest) {
+    for (const internal::scan_lanes lanes : lanes_here) {
+        const internal::scoped_setting unit(internal::scan_lanes_in_force, lanes);
+        SCOPED_TRACE(internal::lanes_name(lanes));
+        for (std::uint64_t length = shortest; length <= longest; ++length) {
+            for (std::uint64_t first = 0; first < length; ++first) {
+                records array(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(length));
+                std::swap(array[0], array[first]);
+                expect_textbook_scan(array, 0, length - 1);
+            }
         }
     }
+}
+
+TEST(Scan, EveryPivotOfShortRanges) {
+    // Ranges of 2 to 12 records: the branch-free loop stops three positions
+    // before the end, so these lengths cover it running for no step, for one
+    // and for several.
+    expect_textbook_scan_for_every_pivot(make_records(partition_case{"", 12, 4, layout::random}, 21), 2, 12);
+}
+
+TEST(Scan, EveryPivotOfRangesAroundTheBatches) {
+    // The vector units take batches while two windows of 8 or 16 records
+    // fit: lengths from just below two windows of 8 to past three of 16,
+    // with each record as the pivot, so that the batches stop at every
+    // distance from the meeting point, and meet every mix of classes: a
+    // lone greater record against a back of greater ones, a queue shorter
+    // than a batch's lesser records, a front with no greater record.
+    expect_textbook_scan_for_every_pivot(make_records(partition_case{"", 52, 6, layout::random}, 23), 14, 52);
+}
+
+TEST(Scan, EveryPivotOfALongerRange) {
+    // 600 records of 12 keys: many batches and several tiles of classes at
+    // both ends, with every pivot, the most lopsided ones included (below
+    // the size that is sampled, no class is found to dominate).
+    const records base = make_records(partition_case{"", 600, 12, layout::random}, 25);
+    expect_textbook_scan_for_every_pivot(base, base.size(), base.size());
 }
 
 TEST(Scan, TakesTheBranchingLoopWhenOneClassDominates) {

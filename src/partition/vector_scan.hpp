@@ -1,0 +1,46 @@
+// The scan on a vector unit: the same steps as the scan's loops, taken a
+// batch of records at a time (vector_batches.inc tells how), on the widest
+// unit the processor has or the one the setting names.
+#ifndef TESSALOOM_PARTITION_VECTOR_SCAN_HPP
+#define TESSALOOM_PARTITION_VECTOR_SCAN_HPP
+
+#include <atomic>
+#include <cstdint>
+
+#include "partition/lanes.hpp"
+#include "partition/tuning.hpp"
+#include "partition/vector_scan_avx2.hpp"
+#include "partition/vector_scan_avx512.hpp"
+
+namespace internal::detail {
+
+// Takes the scan of 32-bit records from lt, i and gt as far as whole
+// batches go, on the unit in force; on return lt, i and gt are where the
+// scan stands.  On the portable unit it takes no step.
+template <typename Record, typename Compare>
+void scan_in_vectors(Record* data, const Record& pivot, Compare& comp, std::uint64_t& lt, std::uint64_t& i,
+                     std::uint64_t& gt) {
+#if defined(TESSALOOM_VECTOR_SCAN)
+    switch (scan_lanes_in_force.load(std::memory_order_relaxed)) {
+    case scan_lanes::avx512:
+        avx512::scan_in_batches(data, pivot, comp, lt, i, gt);
+        break;
+    case scan_lanes::avx2:
+        avx2::scan_in_batches(data, pivot, comp, lt, i, gt);
+        break;
+    case scan_lanes::portable:
+        break;
+    }
+#else
+    static_cast<void>(data);
+    static_cast<void>(pivot);
+    static_cast<void>(comp);
+    static_cast<void>(lt);
+    static_cast<void>(i);
+    static_cast<void>(gt);
+#endif
+}
+
+}  // namespace internal::detail
+
+#endif  // TESSALOOM_PARTITION_VECTOR_SCAN_HPP
