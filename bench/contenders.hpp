@@ -110,6 +110,13 @@ inline const std::vector<contender>& contenders() {
              const internal::scoped_setting scan_only(internal::parallel_partition_threshold, UINT64_MAX);
              return time_stable_sort(array, device_queue);
          }},
+        {"stable_sort_portable_scan",
+         [](records& array, cl::sycl::queue& device_queue, unsigned) {
+             // The same pipeline with the scan one record at a time, to
+             // show what the vector unit gains.
+             const internal::scoped_setting portable(internal::scan_lanes_in_force, internal::scan_lanes::portable);
+             return time_stable_sort(array, device_queue);
+         }},
         {"std_two_stage",
          [](records& array, cl::sycl::queue&, unsigned) {
              return time_whole([&] {

@@ -41,7 +41,7 @@ const char* const usage =
     "  --reps     repetitions per sort and size; the table shows their median\n"
     "  --threads  thread limit for every sort (default: all hardware threads)\n"
     "  --sorts    a subset of: stable_sort, stable_sort_sequential_scan,\n"
-    "             std_two_stage, std_sort_par,\n"
+    "             stable_sort_portable_scan, std_two_stage, std_sort_par,\n"
     "             std_stable_sort_par, tbb_parallel_sort, ips4o,\n"
     "             boost_parallel_stable_sort, boost_block_indirect_sort,\n"
     "             parallel_copy (one parallel copy of the array: the memory-speed floor)\n"

@@ -23,7 +23,9 @@ set(expected_sorts stable_sort stable_sort.alloc stable_sort.key_sort stable_sor
     stable_sort.compact stable_sort.runs stable_sort_sequential_scan
     stable_sort_sequential_scan.alloc stable_sort_sequential_scan.key_sort
     stable_sort_sequential_scan.mark stable_sort_sequential_scan.compact
-    stable_sort_sequential_scan.runs std_two_stage std_sort_par std_stable_sort_par
+    stable_sort_sequential_scan.runs stable_sort_portable_scan stable_sort_portable_scan.alloc
+    stable_sort_portable_scan.key_sort stable_sort_portable_scan.mark stable_sort_portable_scan.compact
+    stable_sort_portable_scan.runs std_two_stage std_sort_par std_stable_sort_par
     tbb_parallel_sort ips4o boost_parallel_stable_sort boost_block_indirect_sort parallel_copy)
 set(shapes generated sorted reversed almost_sorted few_keys all_equal wide root_dup)
 foreach(shape IN LISTS shapes)
@@ -86,7 +88,7 @@ endif()
 file(READ "${bars}" svg)
 string(REGEX MATCHALL "<rect x=" bar_list "${svg}")
 list(LENGTH bar_list bar_count)
-math(EXPR expected_bars "10 * ${shape_count}")  # the sorts, stages left out
+math(EXPR expected_bars "11 * ${shape_count}")  # the sorts, stages left out
 if(NOT bar_count EQUAL expected_bars OR svg MATCHES "<polyline" OR NOT svg MATCHES "Input wide, 3000 records"
    OR NOT svg MATCHES ">[0-9.]+ ns</text>" OR NOT svg MATCHES "memory floor")
   message(FATAL_ERROR "a run over one size is not drawn as ${expected_bars} labelled bars:\n${svg}")

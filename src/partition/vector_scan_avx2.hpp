@@ -70,6 +70,7 @@ struct lanes {
     static void store(void* at, vec v, std::uint32_t mask) {
         _mm256_maskstore_epi32(static_cast<int*>(at), lanes_of(mask), v);
     }
+    static void store_all(void* at, vec v) { _mm256_storeu_si256(static_cast<__m256i*>(at), v); }
     static vec iota() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
     static vec splat(std::uint32_t value) { return _mm256_set1_epi32(static_cast<int>(value)); }
     static vec add(vec a, vec b) { return _mm256_add_epi32(a, b); }

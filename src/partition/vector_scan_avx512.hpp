@@ -21,9 +21,10 @@
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,popcnt")
 // g++ 12's permute and align intrinsics start from a deliberately undefined
-// vector, which its flow analysis then reports as maybe uninitialised.
+// vector, which its flow analysis then reports as uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace internal::detail::avx512 {
@@ -37,6 +38,7 @@ struct lanes {
     static void store(void* at, vec v, std::uint32_t mask) {
         _mm512_mask_storeu_epi32(at, static_cast<__mmask16>(mask), v);
     }
+    static void store_all(void* at, vec v) { _mm512_storeu_si512(at, v); }
     static vec iota() { return _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
     static vec splat(std::uint32_t value) { return _mm512_set1_epi32(static_cast<int>(value)); }
     static vec add(vec a, vec b) { return _mm512_add_epi32(a, b); }
