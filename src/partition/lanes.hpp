@@ -15,6 +15,8 @@ enum class scan_lanes { portable, avx2, avx512 };
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TESSALOOM_VECTOR_SCAN 1
+// The vector batches' steps: a call would pass the windows through memory.
+#define TESSALOOM_BATCH_STEP __attribute__((always_inline)) inline
 #endif
 
 // Whether this processor can run the scan on the given unit.  The vector

@@ -80,16 +80,25 @@ void scan_without_branches(Record* data, const Record& pivot, Compare& comp, std
     gt_io = gt;
 }
 
-// Whether one class holds at least one_class_dominates_percent of the
-// sampled records of [low, high], a range of at least
-// scan_sampling_min_records.  The branching loop then mispredicts seldom
-// and beats the branch-free one.
+// What a sample of [low, high] tells of the scan to come: whether one class
+// holds at least the unit's one_class_dominates_percent of the records, so
+// that the branching loop mispredicts seldom and beats the others, and
+// whether the greater records hold at least mostly_greater_percent, so that
+// the vector batches follow the back's runs of them.  Ranges shorter than
+// scan_sampling_min_records are not sampled: neither holds.
+struct scan_outlook {
+    bool one_class_dominates = false;
+    bool mostly_greater = false;
+};
+
 template <typename Container, typename Compare>
-bool one_class_dominates(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp) {
-    if (high - low + 1 < scan_sampling_min_records) return false;
+scan_outlook sample_scan(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp) {
+    if (high - low + 1 < scan_sampling_min_records) return {};
     const class_counts counts = sample_classes(&array[low], high - low + 1, comp, scan_samples);
     const std::uint64_t largest = std::max({counts.less, counts.equivalent, counts.greater});
-    return largest * 100 >= counts.all() * one_class_dominates_percent;
+    const auto lanes = static_cast<std::size_t>(scan_lanes_in_force.load(std::memory_order_relaxed));
+    return {largest * 100 >= counts.all() * one_class_dominates_percent[lanes],
+            counts.greater * 100 >= counts.all() * mostly_greater_percent};
 }
 
 }  // namespace detail
@@ -109,8 +118,11 @@ partition_bounds sequential_partition(Container& array, std::uint64_t low, std::
     std::uint64_t i = low + 1;
     std::uint64_t gt = high;
     if constexpr (detail::moves_as_bits<record>) {
-        if (!detail::one_class_dominates(array, low, high, comp)) {
-            if constexpr (sizeof(record) == 4) detail::scan_in_vectors(data, pivot, comp, lt, i, gt);
+        const detail::scan_outlook outlook = detail::sample_scan(array, low, high, comp);
+        if (!outlook.one_class_dominates) {
+            if constexpr (sizeof(record) == 4) {
+                detail::scan_in_vectors(data, pivot, comp, outlook.mostly_greater, lt, i, gt);
+            }
             detail::scan_without_branches(data, pivot, comp, lt, i, gt);
         }
     }

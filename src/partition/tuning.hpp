@@ -22,8 +22,16 @@ constexpr std::uint64_t scan_samples = 64;
 
 // Where one class holds at least this percentage of the samples, the
 // branching loop runs: its branches are then well predicted, and it beats
-// the branch-free loop, which costs the same for any mix.
-constexpr std::uint64_t one_class_dominates_percent = 85;
+// the branch-free loops, which cost about the same for any mix.  The
+// vector units' loops are faster, so the branching loop must be more
+// nearly free of mispredictions to beat them: portable, AVX2, AVX-512.
+constexpr std::uint64_t one_class_dominates_percent[] = {85, 93, 97};
+
+// Where greater records hold at least this percentage of the samples, the
+// vector batches follow the back's runs of greater records to the end of
+// the back's window, where they would otherwise stop after a few front
+// records.  On mixed records following costs more than it gains.
+constexpr std::uint64_t mostly_greater_percent = 80;
 
 // --- the rule that chooses the parallel step ---------------------------------------
 

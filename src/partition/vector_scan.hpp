@@ -16,17 +16,26 @@ namespace internal::detail {
 
 // Takes the scan of 32-bit records from lt, i and gt as far as whole
 // batches go, on the unit in force; on return lt, i and gt are where the
-// scan stands.  On the portable unit it takes no step.
+// scan stands.  On the portable unit it takes no step.  mostly_greater:
+// most records are greater than the pivot (see mostly_greater_percent).
 template <typename Record, typename Compare>
-void scan_in_vectors(Record* data, const Record& pivot, Compare& comp, std::uint64_t& lt, std::uint64_t& i,
-                     std::uint64_t& gt) {
+void scan_in_vectors(Record* data, const Record& pivot, Compare& comp, bool mostly_greater, std::uint64_t& lt,
+                     std::uint64_t& i, std::uint64_t& gt) {
 #if defined(TESSALOOM_VECTOR_SCAN)
     switch (scan_lanes_in_force.load(std::memory_order_relaxed)) {
     case scan_lanes::avx512:
-        avx512::scan_in_batches(data, pivot, comp, lt, i, gt);
+        if (mostly_greater) {
+            avx512::scan_in_batches<true>(data, pivot, comp, lt, i, gt);
+        } else {
+            avx512::scan_in_batches<false>(data, pivot, comp, lt, i, gt);
+        }
         break;
     case scan_lanes::avx2:
-        avx2::scan_in_batches(data, pivot, comp, lt, i, gt);
+        if (mostly_greater) {
+            avx2::scan_in_batches<true>(data, pivot, comp, lt, i, gt);
+        } else {
+            avx2::scan_in_batches<false>(data, pivot, comp, lt, i, gt);
+        }
         break;
     case scan_lanes::portable:
         break;
@@ -35,6 +44,7 @@ void scan_in_vectors(Record* data, const Record& pivot, Compare& comp, std::uint
     static_cast<void>(data);
     static_cast<void>(pivot);
     static_cast<void>(comp);
+    static_cast<void>(mostly_greater);
     static_cast<void>(lt);
     static_cast<void>(i);
     static_cast<void>(gt);

@@ -225,6 +225,25 @@ TEST(Scan, EveryPivotOfALongerRange) {
     expect_textbook_scan_for_every_pivot(base, base.size(), base.size());
 }
 
+TEST(Scan, EveryKeyAsThePivotOfASampledRange) {
+    // Ranges long enough to be sampled, with the pivot a record of each of
+    // 40 keys in turn: the share of greater records runs from none to all,
+    // through the shares where the vector batches follow the back's runs of
+    // greater records and those where one class dominates.
+    records array = make_records(partition_case{"", 6000, 40, layout::random}, 27);
+    for (const internal::scan_lanes lanes : lanes_here) {
+        const internal::scoped_setting unit(internal::scan_lanes_in_force, lanes);
+        SCOPED_TRACE(internal::lanes_name(lanes));
+        for (std::uint16_t key = 0; key < 40; ++key) {
+            const auto first = std::find_if(array.begin(), array.end(), [&](const auto& r) { return r.key == key; });
+            ASSERT_NE(first, array.end());
+            std::iter_swap(array.begin(), first);
+            SCOPED_TRACE("pivot key " + std::to_string(key));
+            expect_textbook_scan(array, 0, array.size() - 1);
+        }
+    }
+}
+
 TEST(Scan, TakesTheBranchingLoopWhenOneClassDominates) {
     struct dominance_case {
         const char* name;
@@ -243,7 +262,8 @@ TEST(Scan, TakesTheBranchingLoopWhenOneClassDominates) {
     for (const dominance_case& c : cases) {
         const records array = make_records(partition_case{c.name, c.size, c.classes, c.order}, 3);
         auto by_key = test_records::by_key;
-        EXPECT_EQ(internal::detail::one_class_dominates(array, 0, array.size() - 1, by_key), c.expected) << c.name;
+        EXPECT_EQ(internal::detail::sample_scan(array, 0, array.size() - 1, by_key).one_class_dominates, c.expected)
+            << c.name;
     }
 }
 
