@@ -28,7 +28,7 @@ constexpr std::uint64_t largest_size = 1000000000;
 
 const char* const usage =
     "usage: tessaloom-bench [--sizes 1000000,10000000,100000000] [--reps 3] [--threads N]\n"
-    "                       [--sorts NAME,...] [--input SHAPE,...] [--seed S]\n"
+    "                       [--lanes UNIT] [--sorts NAME,...] [--input SHAPE,...] [--seed S]\n"
     "                       [--csv FILE] [--plot FILE.svg]\n"
     "       tessaloom-bench --plot-csv FILE.csv --plot FILE.svg\n"
     "\n"
@@ -40,6 +40,8 @@ const char* const usage =
     "  --sizes    record counts, 2 to 1000000000 each\n"
     "  --reps     repetitions per sort and size; the table shows their median\n"
     "  --threads  thread limit for every sort (default: all hardware threads)\n"
+    "  --lanes    the vector unit of the stable sort's scan: portable, avx2 or avx512\n"
+    "             (default: the widest this processor has)\n"
     "  --sorts    a subset of: stable_sort, stable_sort_sequential_scan,\n"
     "             stable_sort_portable_scan, std_two_stage, std_sort_par,\n"
     "             std_stable_sort_par, tbb_parallel_sort, ips4o,\n"
@@ -56,6 +58,7 @@ struct options {
     std::vector<std::uint64_t> sizes{1000000, 10000000, 100000000};
     unsigned reps = 3;
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    internal::scan_lanes lanes = internal::widest_scan_lanes();
     std::vector<const contender*> sorts;
     std::vector<const input_shape*> inputs;
     std::optional<std::uint64_t> seed;
@@ -67,6 +70,16 @@ struct options {
 struct usage_error {
     std::string message;
 };
+
+internal::scan_lanes find_lanes(const std::string& name) {
+    for (const internal::scan_lanes lanes : {internal::scan_lanes::portable, internal::scan_lanes::avx2,
+                                             internal::scan_lanes::avx512}) {
+        if (name != internal::lanes_name(lanes)) continue;
+        if (!internal::processor_has(lanes)) throw usage_error{"this processor has no " + name};
+        return lanes;
+    }
+    throw usage_error{"unknown vector unit: " + name + " (portable, avx2 or avx512)"};
+}
 
 std::vector<std::string> split_list(const std::string& list) {
     std::vector<std::string> items;
@@ -134,6 +147,8 @@ options parse_options(int argc, char** argv) {
             parsed.reps = static_cast<unsigned>(parse_number(value, option, 1, 1000));
         } else if (option == "--threads") {
             parsed.threads = static_cast<unsigned>(parse_number(value, option, 1, 4096));
+        } else if (option == "--lanes") {
+            parsed.lanes = find_lanes(value);
         } else if (option == "--sorts") {
             parsed.sorts.clear();
             for (const std::string& name : split_list(value)) parsed.sorts.push_back(&find_contender(name));
@@ -325,9 +340,11 @@ int replot(const options& opts) {
 int run(const options& opts) {
     if (!opts.plot_csv_path.empty()) return replot(opts);
     tbb::global_control thread_limit(tbb::global_control::max_allowed_parallelism, opts.threads);
+    const internal::scoped_setting lanes(internal::scan_lanes_in_force, opts.lanes);
     cl::sycl::queue device_queue{cl::sycl::default_selector{}};
     std::cout << "tessaloom-bench " << build_description() << "; device: "
-              << device_queue.get_device().get_info<cl::sycl::info::device::name>() << "\n"
+              << device_queue.get_device().get_info<cl::sycl::info::device::name>()
+              << "; scan on " << internal::lanes_name(opts.lanes) << "\n"
               << opts.threads << " threads, " << opts.reps
               << " repetitions, median times; x stable_sort = time relative to stable_sort; "
                  "bytes/rec = peak extra resident memory per record\n";

@@ -28,6 +28,14 @@ inline unsigned partition_workers() {
     return static_cast<unsigned>(std::min(arena, allowed));
 }
 
+// The threads the parallel step needs: the setting, or the scan unit's own
+// minimum.
+inline unsigned workers_needed() {
+    const unsigned set = parallel_partition_workers_needed.load(std::memory_order_relaxed);
+    if (set != 0) return set;
+    return parallel_partition_min_workers[static_cast<std::size_t>(scan_lanes_in_force.load(std::memory_order_relaxed))];
+}
+
 // Whether a range of count records of an array of array_size is large
 // enough for the parallel step: at least parallel_partition_threshold
 // records and 1/parallel_partition_min_share of the array, or 1/w with w
@@ -38,7 +46,7 @@ inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size) 
     if (count < parallel_partition_threshold.load(std::memory_order_relaxed)) return false;
     const unsigned workers = partition_workers();
     const std::uint64_t share = std::max<std::uint64_t>(parallel_partition_min_share, workers);
-    return count * share >= array_size && workers >= parallel_partition_workers_needed.load(std::memory_order_relaxed);
+    return count * share >= array_size && workers >= workers_needed();
 }
 
 // Whether at most 1/parallel_partition_max_equivalent_share of the records

@@ -48,8 +48,10 @@ constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 18;
 constexpr std::uint64_t parallel_partition_min_share = 8;
 
 // The step runs only with at least this many threads: it reads every
-// record twice where the scan reads it once, which only idle cores repay.
-constexpr unsigned parallel_partition_min_workers = 4;
+// record twice where the scan reads it once, which only idle cores repay,
+// and the faster the unit the scan runs on, the more of them it takes:
+// portable, AVX2, AVX-512.
+constexpr unsigned parallel_partition_min_workers[] = {4, 4, 8};
 
 // A range whose records are more than 1/8 equivalent to the pivot is left
 // to the scan: their queue costs the step more the longer it is, and at 24
@@ -111,9 +113,10 @@ constexpr unsigned max_nesting = 64;
 // largest value switches the parallel step off).
 inline std::atomic<std::uint64_t> parallel_partition_threshold{parallel_partition_min_records};
 
-// The threads the parallel step needs: parallel_partition_min_workers, or
-// another value for tests, which run on machines of any size.
-inline std::atomic<unsigned> parallel_partition_workers_needed{parallel_partition_min_workers};
+// The threads the parallel step needs: 0 for the scan unit's own
+// parallel_partition_min_workers, or another value for tests, which run on
+// machines of any size.
+inline std::atomic<unsigned> parallel_partition_workers_needed{0};
 
 // The vector unit the scan runs on: the widest this processor has, or a
 // narrower one for tests, which run every unit the machine supports, and
