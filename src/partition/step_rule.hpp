@@ -46,7 +46,8 @@ inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size) 
     if (count < parallel_partition_threshold.load(std::memory_order_relaxed)) return false;
     const unsigned workers = partition_workers();
     const std::uint64_t share = std::max<std::uint64_t>(parallel_partition_min_share, workers);
-    return count * share >= array_size && workers >= workers_needed();
+    const auto lanes = static_cast<std::size_t>(scan_lanes_in_force.load(std::memory_order_relaxed));
+    return count * share >= array_size * parallel_partition_share_factor[lanes] && workers >= workers_needed();
 }
 
 // Whether at most 1/parallel_partition_max_equivalent_share of the records

@@ -47,6 +47,11 @@ constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 18;
 // smaller ranges are sorted beside enough others to keep the cores busy.
 constexpr std::uint64_t parallel_partition_min_share = 8;
 
+// With a vector unit the scan is so much faster that the step pays only
+// where fewer ranges share the workers: a range must hold this many times
+// the share above (portable, AVX2, AVX-512).
+constexpr std::uint64_t parallel_partition_share_factor[] = {1, 1, 2};
+
 // The step runs only with at least this many threads: it reads every
 // record twice where the scan reads it once, which only idle cores repay,
 // and the faster the unit the scan runs on, the more of them it takes:
