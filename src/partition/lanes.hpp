@@ -25,8 +25,8 @@ enum class scan_lanes { portable, avx2, avx512 };
 inline bool processor_has(scan_lanes lanes) {
 #if defined(TESSALOOM_VECTOR_SCAN)
     __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-                      __builtin_cpu_supports("popcnt");
+    const bool avx2 =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
     switch (lanes) {
     case scan_lanes::portable:
         return true;

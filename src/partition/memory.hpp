@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 
 #include "partition/tuning.hpp"
+#include "partition/whole_tasks.hpp"
 
 namespace internal {
 namespace detail {
@@ -65,6 +66,22 @@ inline void advise_huge_pages(void* storage, std::size_t bytes) {
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+// Faults in every page of a fresh buffer, in parallel.  Its first writes
+// would fault the pages in one at a time anyway; once they are resident,
+// the available memory shows them, and a grant that still counted them
+// would count them twice and hold back later steps for nothing.
+inline void touch_pages(void* storage, std::size_t bytes) {
+    constexpr std::size_t page = 4096;
+    constexpr std::size_t pages_per_task = 512;
+    auto* const first_byte = static_cast<unsigned char*>(storage);
+    run_whole([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (bytes + page - 1) / page, pages_per_task),
+                          [&](const tbb::blocked_range<std::size_t>& pages) {
+                              for (std::size_t p = pages.begin(); p != pages.end(); ++p) first_byte[p * page] = 0;
+                          });
+    });
+}
+
 }  // namespace detail
 
 // The copies that the parallel steps of one sort make of their ranges: one
@@ -73,8 +90,8 @@ inline void advise_huge_pages(void* storage, std::size_t bytes) {
 // disjoint ranges, never share any.  Taken by the first step that asks,
 // where the memory the process can still use holds it, and kept for the
 // steps after it, whose ranges lie inside the first one's: the kernel
-// faults its pages in once for the sort rather than once for every step.
-// Released with the sort.
+// faults its pages in once for the sort, all of them when they are taken,
+// rather than once for every step.  Released with the sort.
 template <typename Record>
 class step_copies {
 public:
@@ -96,6 +113,9 @@ private:
         try {
             records_.reset(new Record[count_]);
             detail::advise_huge_pages(records_.get(), count_ * sizeof(Record));
+            detail::touch_pages(records_.get(), count_ * sizeof(Record));
+            // Resident now: the available memory counts them.
+            grant_.reset();
         } catch (const std::bad_alloc&) {
         }
     }

@@ -33,7 +33,8 @@ inline unsigned partition_workers() {
 inline unsigned workers_needed() {
     const unsigned set = parallel_partition_workers_needed.load(std::memory_order_relaxed);
     if (set != 0) return set;
-    return parallel_partition_min_workers[static_cast<std::size_t>(scan_lanes_in_force.load(std::memory_order_relaxed))];
+    const auto lanes = static_cast<std::size_t>(scan_lanes_in_force.load(std::memory_order_relaxed));
+    return parallel_partition_min_workers[lanes];
 }
 
 // Whether a range of count records of an array of array_size is large

@@ -114,7 +114,8 @@ struct lanes {
     }
     static std::uint32_t classes_equal_reversed(const std::uint8_t* at, std::uint8_t value) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        const __m128i reversed = _mm_shuffle_epi8(bytes, _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15));
+        const __m128i reversed =
+            _mm_shuffle_epi8(bytes, _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15));
         const int equal = _mm_movemask_epi8(_mm_cmpeq_epi8(reversed, _mm_set1_epi8(static_cast<char>(value))));
         return static_cast<std::uint32_t>(equal) & 0xFF;
     }

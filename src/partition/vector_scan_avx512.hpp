@@ -48,7 +48,9 @@ struct lanes {
     // Lane j takes lane j - 1; lane 0 takes the last.
     static vec shift_up(vec v) { return _mm512_alignr_epi32(v, v, 15); }
     // The mask's lanes, in order, to the front; the other lanes are zero.
-    static vec compress(vec v, std::uint32_t mask) { return _mm512_maskz_compress_epi32(static_cast<__mmask16>(mask), v); }
+    static vec compress(vec v, std::uint32_t mask) {
+        return _mm512_maskz_compress_epi32(static_cast<__mmask16>(mask), v);
+    }
     // The mask's lanes take packed's lanes in order; the others keep base's.
     static vec expand_into(vec base, std::uint32_t mask, vec packed) {
         return _mm512_mask_expand_epi32(base, static_cast<__mmask16>(mask), packed);
@@ -67,12 +69,15 @@ struct lanes {
     // is lane 0.
     static std::uint32_t classes_equal(const std::uint8_t* at, std::uint8_t value) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)))));
+        return static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)))));
     }
     static std::uint32_t classes_equal_reversed(const std::uint8_t* at, std::uint8_t value) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        const __m128i reversed = _mm_shuffle_epi8(bytes, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
-        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(reversed, _mm_set1_epi8(static_cast<char>(value)))));
+        const __m128i reversed =
+            _mm_shuffle_epi8(bytes, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+        return static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(reversed, _mm_set1_epi8(static_cast<char>(value)))));
     }
 };
 

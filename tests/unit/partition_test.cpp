@@ -423,7 +423,9 @@ TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsMemoryDoesNotFit) {
     // The memory the process can still use: room for neither the copies of
     // the range nor the queue of equivalent records; for the copies only;
     // for both, the queue's as the tape takes it for this range's classes.
-    // The step is the scan's, with nothing left to do, unless both fit.
+    // Read as the kernel shows it, the figure drops by the copies once they
+    // are taken, their pages then being resident.  The step is the scan's,
+    // with nothing left to do, unless both fit.
     const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
     ASSERT_EQ(array_.size(), 100000u);
     std::uint64_t equivalent = 0;
@@ -432,23 +434,30 @@ TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsMemoryDoesNotFit) {
         equivalent += !by_key_(array_[i], array_[0]) && !by_key_(array_[0], array_[i]);
         not_greater += !by_key_(array_[0], array_[i]);
     }
-    static std::uint64_t both;  // a captureless lambda reads it
-    both = 100000 * sizeof(gen::ITEM) +
-           internal::detail::equivalent_tape<gen::ITEM>::bytes(equivalent + 1, 1 + not_greater);
-    using memory_reading = std::uint64_t (*)();
+    static constexpr std::uint64_t copies_bytes = 100000 * sizeof(gen::ITEM);
+    const std::uint64_t both =
+        copies_bytes + internal::detail::equivalent_tape<gen::ITEM>::bytes(equivalent + 1, 1 + not_greater);
+    // A captureless reading reads them: the budget, for the copies' grant,
+    // then what the resident copies leave of it.
+    static std::uint64_t budget;
+    static unsigned readings;
+    const internal::scoped_setting<std::uint64_t (*)()> reading(internal::memory_available_to_buffers, [] {
+        return readings++ == 0 ? budget : budget - std::min(budget, copies_bytes);
+    });
     struct memory_case {
-        memory_reading available;
+        std::uint64_t budget;
         bool copies_fit;
         bool in_parallel;
     };
     const memory_case cases[] = {
-        {[] { return std::uint64_t{4096}; }, false, false},
-        {[] { return std::uint64_t{100000 * sizeof(gen::ITEM) + 16}; }, true, false},
-        {[] { return both - 1; }, true, false},
-        {[] { return both; }, true, true},
+        {4096, false, false},
+        {copies_bytes + 16, true, false},
+        {both - 1, true, false},
+        {both, true, true},
     };
-    for (const auto& [available, copies_fit, in_parallel] : cases) {
-        const internal::scoped_setting reading(internal::memory_available_to_buffers, available);
+    for (const memory_case& c : cases) {
+        budget = c.budget;
+        readings = 0;
         ASSERT_TRUE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_, array_.data()));
         records stepped = array_;
         records scanned = array_;
@@ -456,8 +465,8 @@ TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsMemoryDoesNotFit) {
         internal::step_io io{records_at::array, records_at::array};
         expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, io),
                            internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
-        EXPECT_EQ(copies.at(0) != nullptr, copies_fit) << available();
-        EXPECT_EQ(static_cast<bool>(io.rest), in_parallel) << available();
+        EXPECT_EQ(copies.at(0) != nullptr, c.copies_fit) << c.budget;
+        EXPECT_EQ(static_cast<bool>(io.rest), c.in_parallel) << c.budget;
         io.rest.run();
         EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), array_.size() * sizeof(gen::ITEM)), 0);
     }
@@ -465,12 +474,15 @@ TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsMemoryDoesNotFit) {
 
 TEST_F(ParallelStepRule, StepsOfOneSortShareOneCopyTakenOnce) {
     // Positions 100..99999 of an array: every step's copy lies at its
-    // position's offset in one block, and the memory is granted once.
+    // position's offset in one block, taken once.  Its pages are made
+    // resident when it is taken, and its grant is then given back: from
+    // there the available memory counts them, and a grant would count them
+    // twice.
     internal::step_copies<gen::ITEM> copies(100, 99900);
     gen::ITEM* const first = copies.at(100);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(copies.at(5000), first + 4900);
-    EXPECT_EQ(internal::detail::granted_buffer_bytes.load(), 99900 * sizeof(gen::ITEM));
+    EXPECT_EQ(internal::detail::granted_buffer_bytes.load(), 0u);
 }
 
 TEST(StepRest, RunsItsTaskOnceAndThenLetsGoOfWhatItHolds) {
