@@ -107,7 +107,9 @@ scan_outlook sample_scan(const Container& array, std::uint64_t low, std::uint64_
 // pivot array[low].  Lesser records are swapped to the front, greater ones to
 // the back; the record brought in from the back is examined next.  Records
 // that move as plain bits go through the branch-free form of the loop until
-// the last few positions, unless one class is found to dominate the range.
+// the last few positions, unless one class is found to dominate the range;
+// 32-bit ones first through the vector unit's batches, while two windows
+// of records fit.
 template <typename Container, typename Compare>
 partition_bounds sequential_partition(Container& array, std::uint64_t low, std::uint64_t high,
                                       Compare comp) {

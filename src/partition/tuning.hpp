@@ -16,7 +16,7 @@ namespace internal {
 // --- the sequential scan ---------------------------------------------------------
 
 // Ranges of at least this many records are sampled, scan_samples records,
-// at about 1% of the scan's cost, to choose between the scan's two loops.
+// at about 1% of the scan's cost, to choose between the scan's loops.
 constexpr std::uint64_t scan_sampling_min_records = 4096;
 constexpr std::uint64_t scan_samples = 64;
 
