@@ -24,18 +24,10 @@ void scan_in_vectors(Record* data, const Record& pivot, Compare& comp, bool most
 #if defined(TESSALOOM_VECTOR_SCAN)
     switch (scan_lanes_in_force.load(std::memory_order_relaxed)) {
     case scan_lanes::avx512:
-        if (mostly_greater) {
-            avx512::scan_in_batches<true>(data, pivot, comp, lt, i, gt);
-        } else {
-            avx512::scan_in_batches<false>(data, pivot, comp, lt, i, gt);
-        }
+        avx512::scan_in_batches(data, pivot, comp, mostly_greater, lt, i, gt);
         break;
     case scan_lanes::avx2:
-        if (mostly_greater) {
-            avx2::scan_in_batches<true>(data, pivot, comp, lt, i, gt);
-        } else {
-            avx2::scan_in_batches<false>(data, pivot, comp, lt, i, gt);
-        }
+        avx2::scan_in_batches(data, pivot, comp, mostly_greater, lt, i, gt);
         break;
     case scan_lanes::portable:
         break;
