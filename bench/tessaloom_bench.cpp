@@ -72,8 +72,7 @@ struct usage_error {
 };
 
 internal::scan_lanes find_lanes(const std::string& name) {
-    for (const internal::scan_lanes lanes : {internal::scan_lanes::portable, internal::scan_lanes::avx2,
-                                             internal::scan_lanes::avx512}) {
+    for (const internal::scan_lanes lanes : internal::all_scan_lanes) {
         if (name != internal::lanes_name(lanes)) continue;
         if (!internal::processor_has(lanes)) throw usage_error{"this processor has no " + name};
         return lanes;

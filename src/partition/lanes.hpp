@@ -13,6 +13,9 @@ namespace internal {
 // records in the same places.
 enum class scan_lanes { portable, avx2, avx512 };
 
+// Every unit, narrowest first: the order of the tunables given per unit.
+constexpr scan_lanes all_scan_lanes[] = {scan_lanes::portable, scan_lanes::avx2, scan_lanes::avx512};
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TESSALOOM_VECTOR_SCAN 1
 // The vector batches' steps: a call would pass the windows through memory.
@@ -45,7 +48,7 @@ inline bool processor_has(scan_lanes lanes) {
 // The units this processor can run the scan on, narrowest first.
 inline std::vector<scan_lanes> supported_scan_lanes() {
     std::vector<scan_lanes> supported;
-    for (const scan_lanes lanes : {scan_lanes::portable, scan_lanes::avx2, scan_lanes::avx512}) {
+    for (const scan_lanes lanes : all_scan_lanes) {
         if (processor_has(lanes)) supported.push_back(lanes);
     }
     return supported;

@@ -96,8 +96,7 @@ scan_outlook sample_scan(const Container& array, std::uint64_t low, std::uint64_
     if (high - low + 1 < scan_sampling_min_records) return {};
     const class_counts counts = sample_classes(&array[low], high - low + 1, comp, scan_samples);
     const std::uint64_t largest = std::max({counts.less, counts.equivalent, counts.greater});
-    const auto lanes = static_cast<std::size_t>(scan_lanes_in_force.load(std::memory_order_relaxed));
-    return {largest * 100 >= counts.all() * one_class_dominates_percent[lanes],
+    return {largest * 100 >= counts.all() * for_unit_in_force(one_class_dominates_percent),
             counts.greater * 100 >= counts.all() * mostly_greater_percent};
 }
 

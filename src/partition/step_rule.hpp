@@ -32,9 +32,7 @@ inline unsigned partition_workers() {
 // minimum.
 inline unsigned workers_needed() {
     const unsigned set = parallel_partition_workers_needed.load(std::memory_order_relaxed);
-    if (set != 0) return set;
-    const auto lanes = static_cast<std::size_t>(scan_lanes_in_force.load(std::memory_order_relaxed));
-    return parallel_partition_min_workers[lanes];
+    return set != 0 ? set : for_unit_in_force(parallel_partition_min_workers);
 }
 
 // Whether a range of count records of an array of array_size is large
@@ -47,8 +45,8 @@ inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size) 
     if (count < parallel_partition_threshold.load(std::memory_order_relaxed)) return false;
     const unsigned workers = partition_workers();
     const std::uint64_t share = std::max<std::uint64_t>(parallel_partition_min_share, workers);
-    const auto lanes = static_cast<std::size_t>(scan_lanes_in_force.load(std::memory_order_relaxed));
-    return count * share >= array_size * parallel_partition_share_factor[lanes] && workers >= workers_needed();
+    return count * share >= array_size * for_unit_in_force(parallel_partition_share_factor) &&
+           workers >= workers_needed();
 }
 
 // Whether at most 1/parallel_partition_max_equivalent_share of the records

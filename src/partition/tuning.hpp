@@ -6,7 +6,9 @@
 #define TESSALOOM_PARTITION_TUNING_HPP
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "available_memory.hpp"
 #include "partition/lanes.hpp"
@@ -127,6 +129,12 @@ inline std::atomic<unsigned> parallel_partition_workers_needed{0};
 // narrower one for tests, which run every unit the machine supports, and
 // for the benchmark.  Never one the processor lacks.
 inline std::atomic<scan_lanes> scan_lanes_in_force{widest_scan_lanes()};
+
+// The value, of a tunable given per unit, for the unit in force.
+template <typename T>
+T for_unit_in_force(const T (&per_unit)[std::size(all_scan_lanes)]) {
+    return per_unit[static_cast<std::size_t>(scan_lanes_in_force.load(std::memory_order_relaxed))];
+}
 
 // Says how much memory the process can still use.  Tests put a small
 // figure here to see the steps that need memory stand back.

@@ -177,7 +177,8 @@ TEST_P(Scan, MatchesTheTextbookScanOnWholeRangesAndSubRanges) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Scan, ::testing::Combine(::testing::ValuesIn(partition_cases), ::testing::ValuesIn(lanes_here)),
+INSTANTIATE_TEST_SUITE_P(Cases, Scan,
+                         ::testing::Combine(::testing::ValuesIn(partition_cases), ::testing::ValuesIn(lanes_here)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     internal::lanes_name(std::get<1>(info.param));
