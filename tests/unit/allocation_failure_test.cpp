@@ -12,6 +12,10 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
+
+#include <link.h>
+#include <tbb/task_arena.h>
 
 #include <CL/sycl.hpp>
 
@@ -26,20 +30,77 @@ std::atomic<bool> armed{false};
 std::atomic<std::uint64_t> allocations{0};
 std::uint64_t fail_at = 0;
 
-bool this_allocation_fails() {
-    if (!armed.load(std::memory_order_relaxed)) return false;
+// The addresses a library is loaded at.
+struct loaded_library {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+
+    bool holds(const void* address) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(address);
+        return at >= begin && at < end;
+    }
+};
+
+// The first loaded library whose path holds name.
+loaded_library library_named(const char* name) {
+    struct search {
+        const char* name;
+        loaded_library found;
+    } wanted{name, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* library, std::size_t, void* out) {
+            auto& wanted = *static_cast<search*>(out);
+            if (std::strstr(library->dlpi_name, wanted.name) == nullptr) return 0;
+            wanted.found.begin = UINTPTR_MAX;
+            for (int i = 0; i < library->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = library->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD) continue;
+                const std::uintptr_t first = library->dlpi_addr + segment.p_vaddr;
+                wanted.found.begin = std::min(wanted.found.begin, first);
+                wanted.found.end = std::max(wanted.found.end, first + segment.p_memsz);
+            }
+            return 1;
+        },
+        &wanted);
+    return wanted.found;
+}
+
+// Only the sorts' own allocations are counted and failed: those of the
+// thread that runs the tests, and of the task runtime's threads while they
+// run tasks, but not those the task runtime makes for itself.  Its worker
+// threads start one another on first use, each start allocating, and a
+// start that fails ends the program from a worker thread; those starts can
+// run on into a later armed sort.  Threads of other runtimes, such as a
+// SYCL runtime's, end the program the same way, and run no sort.
+const loaded_library task_runtime = library_named("/libtbb.so");
+const std::thread::id test_thread = std::this_thread::get_id();
+
+bool made_by_a_sort(const void* caller) {
+    if (task_runtime.holds(caller)) return false;
+    return std::this_thread::get_id() == test_thread ||
+           tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
+}
+
+bool this_allocation_fails(const void* caller) {
+    if (!armed.load(std::memory_order_relaxed) || !made_by_a_sort(caller)) return false;
     return allocations.fetch_add(1, std::memory_order_relaxed) + 1 == fail_at;
+}
+
+void* allocate(std::size_t bytes, const void* caller) {
+    if (this_allocation_fails(caller)) throw std::bad_alloc();
+    if (void* storage = std::malloc(bytes == 0 ? 1 : bytes)) return storage;
+    throw std::bad_alloc();
 }
 
 }  // namespace
 
-void* operator new(std::size_t bytes) {
-    if (this_allocation_fails()) throw std::bad_alloc();
-    if (void* storage = std::malloc(bytes == 0 ? 1 : bytes)) return storage;
-    throw std::bad_alloc();
-}
+// Both forms, so that the caller each one sees is the code that allocates.
+void* operator new(std::size_t bytes) { return allocate(bytes, __builtin_return_address(0)); }
+void* operator new[](std::size_t bytes) { return allocate(bytes, __builtin_return_address(0)); }
 void operator delete(void* storage) noexcept { std::free(storage); }
 void operator delete(void* storage, std::size_t) noexcept { std::free(storage); }
+void operator delete[](void* storage) noexcept { std::free(storage); }
+void operator delete[](void* storage, std::size_t) noexcept { std::free(storage); }
 
 namespace {
 
@@ -64,6 +125,8 @@ class AllocationFailure : public ::testing::Test {
 protected:
     const internal::scoped_setting<std::uint64_t> small_ranges_step_{internal::parallel_partition_threshold, 1000};
     const internal::scoped_setting<unsigned> on_any_machine_{internal::parallel_partition_workers_needed, 1};
+
+    void SetUp() override { ASSERT_LT(task_runtime.begin, task_runtime.end) << "the task runtime's library not found"; }
 
     // Runs sort on a copy of input with allocation k failing; either the
     // failure came through, or the copy is sorted; either way it holds
