@@ -35,14 +35,21 @@ inline unsigned workers_needed() {
     return set != 0 ? set : for_unit_in_force(parallel_partition_min_workers);
 }
 
+// The smallest range the parallel step takes: the setting, or the scan
+// unit's own minimum.
+inline std::uint64_t records_needed() {
+    const std::uint64_t set = parallel_partition_threshold.load(std::memory_order_relaxed);
+    return set != 0 ? set : for_unit_in_force(parallel_partition_min_records);
+}
+
 // Whether a range of count records of an array of array_size is large
-// enough for the parallel step: at least parallel_partition_threshold
-// records and 1/parallel_partition_min_share of the array, or 1/w with w
-// workers where that is less, with enough workers to run it.
-// The size is looked at first: it rules out most ranges, and asking the
-// task runtime for its threads costs more than a small range's scan.
+// enough for the parallel step: at least records_needed() and
+// 1/parallel_partition_min_share of the array, or 1/w with w workers where
+// that is less, with enough workers to run it.  The size is looked at
+// first: it rules out most ranges, and asking the task runtime for its
+// threads costs more than a small range's scan.
 inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size) {
-    if (count < parallel_partition_threshold.load(std::memory_order_relaxed)) return false;
+    if (count < records_needed()) return false;
     const unsigned workers = partition_workers();
     const std::uint64_t share = std::max<std::uint64_t>(parallel_partition_min_share, workers);
     return count * share >= array_size * for_unit_in_force(parallel_partition_share_factor) &&

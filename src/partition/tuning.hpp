@@ -37,12 +37,15 @@ constexpr std::uint64_t mostly_greater_percent = 80;
 
 // --- the rule that chooses the parallel step ---------------------------------------
 
-// The smallest range (256Ki records) that takes the parallel step: below
-// it the scan's single pass costs about what the step's extra passes and
-// its fixed costs do.  Larger arrays are held back by the share below: the
-// rule lets a range this small step only in an array of up to 8 or w times
-// its size, whose first steps leave the cores idle.
-constexpr std::uint64_t parallel_partition_min_records = std::uint64_t{1} << 18;
+// The smallest range that takes the parallel step: below it the scan's
+// single pass costs about what the step's extra passes and its fixed costs
+// do; with AVX-512, whose scan is the fastest, below a larger one: 256Ki
+// records portable and with AVX2, 1Mi with AVX-512.  Larger
+// arrays are held back by the share below: the rule lets a range this
+// small step only in an array of up to 8 or w times its size, whose first
+// steps leave the cores idle.
+constexpr std::uint64_t parallel_partition_min_records[] = {std::uint64_t{1} << 18, std::uint64_t{1} << 18,
+                                                            std::uint64_t{1} << 20};
 
 // A range takes the parallel step only when it also holds at least 1/8 of
 // the whole array, or 1/w with w workers where there are more than 8:
@@ -115,10 +118,11 @@ constexpr unsigned max_nesting = 64;
 
 // --- the settings in force ---------------------------------------------------------
 
-// The smallest range that takes the parallel step: parallel_partition_min_records,
-// or another value for tests and for the benchmark's scan-only sort (the
-// largest value switches the parallel step off).
-inline std::atomic<std::uint64_t> parallel_partition_threshold{parallel_partition_min_records};
+// The smallest range that takes the parallel step: 0 for the scan unit's
+// own parallel_partition_min_records, or another value for tests and for
+// the benchmark's scan-only sort (the largest value switches the parallel
+// step off).
+inline std::atomic<std::uint64_t> parallel_partition_threshold{0};
 
 // The threads the parallel step needs: 0 for the scan unit's own
 // parallel_partition_min_workers, or another value for tests, which run on

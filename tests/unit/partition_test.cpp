@@ -407,6 +407,27 @@ TEST_F(ParallelStepRule, NeedsTheNamedNumberOfThreads) {
     }
 }
 
+TEST(StepThresholds, AreEachUnitsOwnUnlessASettingNamesOthers) {
+    for (const internal::scan_lanes lanes : lanes_here) {
+        const internal::scoped_setting unit(internal::scan_lanes_in_force, lanes);
+        const auto index = static_cast<std::size_t>(lanes);
+        SCOPED_TRACE(internal::lanes_name(lanes));
+        {
+            const internal::scoped_setting own_records(internal::parallel_partition_threshold, std::uint64_t{0});
+            const internal::scoped_setting own_workers(internal::parallel_partition_workers_needed, 0u);
+            EXPECT_EQ(internal::records_needed(), internal::parallel_partition_min_records[index]);
+            EXPECT_EQ(internal::workers_needed(), internal::parallel_partition_min_workers[index]);
+            // A range one record short of the minimum never steps.
+            const std::uint64_t short_range = internal::records_needed() - 1;
+            EXPECT_FALSE(internal::large_enough_to_step(short_range, short_range));
+        }
+        const internal::scoped_setting named_records(internal::parallel_partition_threshold, std::uint64_t{1000});
+        const internal::scoped_setting named_workers(internal::parallel_partition_workers_needed, 3u);
+        EXPECT_EQ(internal::records_needed(), 1000u);
+        EXPECT_EQ(internal::workers_needed(), 3u);
+    }
+}
+
 TEST_F(ParallelStepRule, BufferGrantsTogetherStayWithinTheAvailableMemory) {
     const internal::scoped_setting<std::uint64_t (*)()> small(internal::memory_available_to_buffers,
                                                               [] { return std::uint64_t{1000}; });
