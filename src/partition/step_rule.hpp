@@ -31,15 +31,13 @@ inline unsigned partition_workers() {
 // The threads the parallel step needs: the setting, or the scan unit's own
 // minimum.
 inline unsigned workers_needed() {
-    const unsigned set = parallel_partition_workers_needed.load(std::memory_order_relaxed);
-    return set != 0 ? set : for_unit_in_force(parallel_partition_min_workers);
+    return setting_or_unit_own(parallel_partition_workers_needed, parallel_partition_min_workers);
 }
 
 // The smallest range the parallel step takes: the setting, or the scan
 // unit's own minimum.
 inline std::uint64_t records_needed() {
-    const std::uint64_t set = parallel_partition_threshold.load(std::memory_order_relaxed);
-    return set != 0 ? set : for_unit_in_force(parallel_partition_min_records);
+    return setting_or_unit_own(parallel_partition_threshold, parallel_partition_min_records);
 }
 
 // Whether a range of count records of an array of array_size is large

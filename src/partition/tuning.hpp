@@ -140,6 +140,14 @@ T for_unit_in_force(const T (&per_unit)[std::size(all_scan_lanes)]) {
     return per_unit[static_cast<std::size_t>(scan_lanes_in_force.load(std::memory_order_relaxed))];
 }
 
+// A setting of a tunable given per unit: its value, or, where it is 0, the
+// unit in force's own.
+template <typename T>
+T setting_or_unit_own(const std::atomic<T>& setting, const T (&per_unit)[std::size(all_scan_lanes)]) {
+    const T set = setting.load(std::memory_order_relaxed);
+    return set != 0 ? set : for_unit_in_force(per_unit);
+}
+
 // Says how much memory the process can still use.  Tests put a small
 // figure here to see the steps that need memory stand back.
 inline std::atomic<std::uint64_t (*)()> memory_available_to_buffers{&available_memory};
