@@ -34,12 +34,13 @@ namespace detail {
 // outweighs its task, few enough that every thread gets many blocks.
 constexpr std::size_t remove_if_block_size = std::size_t{1} << 16;
 
-// remove_if on oneTBB in three passes over the blocks of [first, last): each
-// block counts the elements it keeps; each moves them, in order, to its
-// place in a buffer of the kept elements only; the buffer is moved to the
-// front.  The standard library's parallel remove_if instead takes a flag per
-// element and a buffer of the whole range, memory it must first fault in,
-// which costs more than the passes themselves where few elements are kept.
+// remove_if on oneTBB in three passes: each block of [first, last) counts
+// the elements it keeps; each block that keeps any moves them, in order, to
+// its place in a buffer of the kept elements only; the buffer is moved to
+// the front.  Where few elements are kept, nearly all the work is the first
+// pass, one read of the range.  The standard library's parallel remove_if
+// instead writes a flag per element and takes a buffer of the whole range,
+// memory it must first fault in, which costs more than the reads.
 // The predicate is applied twice to every element, so it must be pure, as a
 // parallel policy's predicate is.  Throws std::bad_alloc, leaving the range
 // as it was, when the buffer cannot be had.
@@ -62,8 +63,9 @@ RandomIt parallel_remove_if(RandomIt first, RandomIt last, Predicate pred) {
     // kept_before[b]: the elements that the blocks before block b keep.
     std::vector<std::size_t> kept_before(blocks + 1, 0);
     for_each_block([&](std::size_t block) {
-        kept_before[block + 1] = static_cast<std::size_t>(
-            std::count_if(block_begin(block), block_end(block), [&pred](const auto& element) { return !pred(element); }));
+        std::size_t kept = 0;  // a sum rather than a count of branches, which the compiler vectorises
+        for (auto element = block_begin(block); element != block_end(block); ++element) kept += !pred(*element);
+        kept_before[block + 1] = kept;
     });
     std::partial_sum(kept_before.begin(), kept_before.end(), kept_before.begin());
     const std::size_t kept = kept_before[blocks];
@@ -71,6 +73,7 @@ RandomIt parallel_remove_if(RandomIt first, RandomIt last, Predicate pred) {
 
     std::vector<value_type> kept_elements(kept);
     for_each_block([&](std::size_t block) {
+        if (kept_before[block + 1] == kept_before[block]) return;
         std::remove_copy_if(std::make_move_iterator(block_begin(block)), std::make_move_iterator(block_end(block)),
                             kept_elements.begin() + static_cast<std::ptrdiff_t>(kept_before[block]),
                             [&pred](const value_type& element) { return pred(element); });

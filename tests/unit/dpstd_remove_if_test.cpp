@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,13 +18,15 @@ constexpr std::size_t block = dpstd::detail::remove_if_block_size;
 
 // Which elements of a range the predicate removes: zeros, as the stable
 // sort's compaction removes them.
-enum class zeros { none, all, every_other, one_in_a_thousand, only_last_block, block_edges_kept };
+enum class zeros { none, all, every_other, one_in_a_thousand, only_last_block, block_edges_kept, blocks_between_kept };
 
 struct removal_case {
     const char* name;
     std::size_t size;
     zeros pattern;
 };
+
+void PrintTo(const removal_case& c, std::ostream* out) { *out << c.name << ", " << c.size << " elements"; }
 
 std::vector<std::size_t> numbered_with_zeros(const removal_case& c) {
     std::mt19937_64 random(c.size);
@@ -37,6 +40,8 @@ std::vector<std::size_t> numbered_with_zeros(const removal_case& c) {
         case zeros::one_in_a_thousand: zero = random() % 1000 == 0; break;
         case zeros::only_last_block: zero = i >= (c.size - 1) / block * block && i % 3 != 0; break;
         case zeros::block_edges_kept: zero = i % block != 0 && i % block != block - 1; break;
+        // As the run starts lie: a few, with whole blocks that keep nothing between them.
+        case zeros::blocks_between_kept: zero = i % (2 * block + 11) != 7; break;
         }
         elements[i] = zero ? 0 : i + 1;
     }
@@ -71,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                       removal_case{"every_other", 3 * block + 7, zeros::every_other},
                       removal_case{"sparse_zeros", 5 * block - 1, zeros::one_in_a_thousand},
                       removal_case{"only_last_block", 4 * block + 100, zeros::only_last_block},
-                      removal_case{"block_edges_kept", 3 * block, zeros::block_edges_kept}),
+                      removal_case{"block_edges_kept", 3 * block, zeros::block_edges_kept},
+                      removal_case{"blocks_between_kept", 9 * block + 3, zeros::blocks_between_kept}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DpstdRemoveIf, MovesElementsThatCannotBeCopied) {
