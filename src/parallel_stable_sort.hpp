@@ -35,6 +35,30 @@ inline std::atomic<std::uint64_t> depth{0};
 
 namespace detail {
 
+// The partitioning steps of one sort, counted by its tasks and added to depth
+// once, as the sort ends, also when it throws.  The run sorts of a stable
+// sort run by the dozen at once, each taking hundreds of steps of a few
+// records; raised step by step, depth's cache line went from core to core
+// and took a third of their time.  Nothing reads depth before the sorts
+// have returned, and a sort's count arrives whole, as if its steps had all
+// been taken as it ended: one of the orders in which the steps of sorts that
+// run at once may fall.  Its own cache line, as the sort's tasks raise it.
+class alignas(64) step_count {
+public:
+    step_count() = default;
+    step_count(const step_count&) = delete;
+    step_count& operator=(const step_count&) = delete;
+    ~step_count() {
+        const std::uint64_t steps = steps_.load(std::memory_order_relaxed);
+        if (steps != 0) depth.fetch_add(steps, std::memory_order_relaxed);
+    }
+
+    void raise() { steps_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> steps_{0};
+};
+
 // The partitioning steps of the closed range [low, high] and of its parts,
 // without nesting: of the two parts of a step, the greater one is handed to
 // pending as a task of its own when the lesser one is sorted here too, and
@@ -44,6 +68,7 @@ template <typename Container, typename Compare>
 struct unnested_steps {
     Container* array;
     step_copies<typename Container::value_type>* copies;
+    step_count* steps;
     tbb::task_group* pending;
     Compare comp;
     std::uint64_t first_low;
@@ -53,7 +78,7 @@ struct unnested_steps {
         std::uint64_t low = first_low;
         std::uint64_t high = first_high;
         while (low < high) {
-            depth.fetch_add(1, std::memory_order_relaxed);
+            steps->raise();
             // Its parts stay in the array: a task of pending that is never
             // started, when another throws, leaves its range as it is.
             step_io io{records_at::array, records_at::array};
@@ -62,7 +87,7 @@ struct unnested_steps {
             const bool lesser_part = bounds.lesser_part(low);
             const bool greater_part = bounds.greater_part(high);
             if (lesser_part && greater_part) {
-                pending->run(unnested_steps{array, copies, pending, comp, bounds.gt + 1, high});
+                pending->run(unnested_steps{array, copies, steps, pending, comp, bounds.gt + 1, high});
             }
             if (lesser_part) {
                 high = bounds.lt - 1;
@@ -100,10 +125,10 @@ void run_parts(step_rest& rest, const Lesser& lesser, const Greater& greater) {
 // its steps are tasks of one group, waited for once here, so the stack stays
 // one step deep for any input.
 template <typename Container, typename Compare>
-void sort_without_nesting(Container& array, step_copies<typename Container::value_type>& copies, std::uint64_t low,
-                          std::uint64_t high, Compare comp) {
+void sort_without_nesting(Container& array, step_copies<typename Container::value_type>& copies, step_count& steps,
+                          std::uint64_t low, std::uint64_t high, Compare comp) {
     tbb::task_group pending;
-    pending.run(unnested_steps<Container, Compare>{&array, &copies, &pending, comp, low, high});
+    pending.run(unnested_steps<Container, Compare>{&array, &copies, &steps, &pending, comp, low, high});
     pending.wait();
 }
 
@@ -117,18 +142,19 @@ void sort_without_nesting(Container& array, step_copies<typename Container::valu
 // nesting counts the calls this one runs inside; past max_nesting the rest
 // of the range is sorted without nesting deeper.
 template <typename Container, typename Compare>
-void quicksort_steps(Container& array, step_copies<typename Container::value_type>& copies, std::uint64_t low,
-                     std::uint64_t high, Compare comp, unsigned nesting, records_at& at, block_counts counts) {
+void quicksort_steps(Container& array, step_copies<typename Container::value_type>& copies, step_count& steps,
+                     std::uint64_t low, std::uint64_t high, Compare comp, unsigned nesting, records_at& at,
+                     block_counts counts) {
     if (nesting >= max_nesting) {
         bring_to_array(array, copies, low, high, at);
-        sort_without_nesting(array, copies, low, high, comp);
+        sort_without_nesting(array, copies, steps, low, high, comp);
         return;
     }
     if (low >= high) {
         bring_to_array(array, copies, low, high, at);
         return;
     }
-    depth.fetch_add(1, std::memory_order_relaxed);
+    steps.raise();
     // Only parallel_sort on an empty array gets here, with high wrapped around.
     if (array.empty()) return;
 
@@ -147,10 +173,12 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
         if (greater) bring_to_array(array, copies, bounds.gt + 1, high, greater_at);
     };
     auto sort_lesser = [&] {
-        if (lesser) quicksort_steps(array, copies, low, bounds.lt - 1, comp, nesting + 1, lesser_at, std::move(io.counts));
+        if (lesser)
+            quicksort_steps(array, copies, steps, low, bounds.lt - 1, comp, nesting + 1, lesser_at,
+                            std::move(io.counts));
     };
     auto sort_greater = [&] {
-        if (greater) quicksort_steps(array, copies, bounds.gt + 1, high, comp, nesting + 1, greater_at, {});
+        if (greater) quicksort_steps(array, copies, steps, bounds.gt + 1, high, comp, nesting + 1, greater_at, {});
     };
     try {
         // A small range's parts are sorted on this thread, one after the
@@ -182,8 +210,9 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
 template <typename Container, typename Compare>
 void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
     step_copies<typename Container::value_type> copies(low, high - low + 1);
+    detail::step_count steps;
     records_at at = records_at::array;
-    detail::quicksort_steps(array, copies, low, high, comp, 0, at, {});
+    detail::quicksort_steps(array, copies, steps, low, high, comp, 0, at, {});
 }
 
 // Sorts the half-open range [start, end) of array by comp and resets depth
