@@ -28,11 +28,12 @@ inline std::atomic<std::uint64_t> granted_buffer_bytes{0};
 // process can still use holds it beside the other grants alive, and given
 // back when the grant ends.  Steps that run at once thus never together
 // take more than there is, and none drives the process into the kernel's
-// out-of-memory killer.
+// out-of-memory killer.  available: a reading of memory_available_to_buffers
+// taken for this grant, where it was taken beforehand.
 class buffer_grant {
 public:
-    explicit buffer_grant(std::uint64_t bytes) : bytes_(bytes) {
-        const std::uint64_t available = memory_available_to_buffers.load()();
+    explicit buffer_grant(std::uint64_t bytes) : buffer_grant(bytes, memory_available_to_buffers.load()()) {}
+    buffer_grant(std::uint64_t bytes, std::uint64_t available) : bytes_(bytes) {
         std::uint64_t held = granted_buffer_bytes.load();
         do {
             if (held > available || bytes > available - held) {

@@ -37,6 +37,8 @@
 #include <memory>
 #include <optional>
 
+#include <tbb/parallel_invoke.h>
+
 #include "partition/count.hpp"
 #include "partition/equivalent_tape.hpp"
 #include "partition/job.hpp"
@@ -65,10 +67,16 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
     const bool over_original = io.from == io.to;
     const job_type job{over_original ? copy : original, low, high, original[0], comp, block};
 
-    // Phase 1, unless the step before counted every block.
-    const block_counts per_block = counts_of_blocks(job, original, over_original ? copy : nullptr, io);
+    // Phase 1, unless the step before counted every block.  The reading of
+    // the available memory for the tape's grant is taken meanwhile: it reads
+    // files of the kernel's for 100-200 us, which on the step's own path
+    // held up every step of a sort of millions of records.
+    block_counts per_block;
+    std::uint64_t available = 0;
+    tbb::parallel_invoke([&] { per_block = counts_of_blocks(job, original, over_original ? copy : nullptr, io); },
+                         [&available] { available = memory_available_to_buffers.load()(); });
     const class_counts total = sum_of(per_block);
-    auto grant = tape_grant<record>(total);
+    auto grant = tape_grant<record>(total, available);
     if (!grant) return std::nullopt;
 
     // Phases 2 and 3.

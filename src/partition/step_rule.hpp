@@ -91,11 +91,11 @@ namespace detail {
 
 // The grant for the tape of a step whose range counts total, held until the
 // tape is resolved; nullptr when the memory cannot be had, and the step
-// then stands back for the scan.
+// then stands back for the scan.  available: the reading for the grant.
 template <typename Record>
-std::shared_ptr<const buffer_grant> tape_grant(const class_counts& total) {
-    auto grant =
-        std::make_shared<const buffer_grant>(equivalent_tape<Record>::bytes(total.equivalent + 1, 1 + total.not_greater()));
+std::shared_ptr<const buffer_grant> tape_grant(const class_counts& total, std::uint64_t available) {
+    auto grant = std::make_shared<const buffer_grant>(
+        equivalent_tape<Record>::bytes(total.equivalent + 1, 1 + total.not_greater()), available);
     return *grant ? grant : nullptr;
 }
 
