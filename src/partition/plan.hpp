@@ -26,16 +26,24 @@ std::uint64_t front_end(const Job& job, const class_counts& total) {
     return x0 < job.high && job.class_at(x0 + 1) == scan_class::greater ? x0 + 1 : x0;
 }
 
+// The records of a front chunk: at most walk_chunk_blocks blocks, fewer
+// where that leaves a short front less than walk_chunks_per_worker chunks
+// per worker.  Whole blocks wherever a share holds one, so that a chunk's
+// counts are summed from its blocks' rather than counted again record by
+// record.
+template <typename Job>
+std::uint64_t front_chunk_records(const Job& job, std::uint64_t front_size) {
+    const auto workers = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
+    const std::uint64_t share = front_size / (walk_chunks_per_worker * workers);
+    const std::uint64_t chunk = share >= job.block ? share / job.block * job.block : std::max<std::uint64_t>(share, 1);
+    return std::min(chunk, job.chunk_records());
+}
+
 // Phase 3a.  Front chunks and the counts of the front items before each.
-// Each greater front item pulls a segment from the back, so a short front
-// is cut finer to spread that work.
 template <typename Job>
 walk_plan plan_front(const Job& job, const block_counts& per_block, std::uint64_t front_last) {
     const std::uint64_t front_size = front_last - job.low;
-    const auto workers = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
-    walk_plan plan{front_last,
-                   std::clamp<std::uint64_t>(front_size / (walk_chunks_per_worker * workers), 1, job.chunk_records()),
-                   {}};
+    walk_plan plan{front_last, front_chunk_records(job, front_size), {}};
     const std::uint64_t chunks = (front_size + plan.chunk - 1) / plan.chunk;
     std::vector<class_counts> chunk_counts(chunks);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks), [&](const auto& range) {
