@@ -1,8 +1,12 @@
 // The three-way parallel quicksort: resulting order and partition count.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <tbb/parallel_for.h>
 
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
@@ -73,6 +77,21 @@ TEST(ParallelSort, TenAscendingDistinctTakeSevenSteps) {
     internal::parallel_sort(array, 0, array.size(), test_records::by_key);
     EXPECT_EQ(array, ascending(10));
     EXPECT_EQ(internal::depth.load(), 7u);
+}
+
+// Sorts running at once, as the run sorts of a stable sort do, without a
+// reset between them: depth gains every step of every one of them.
+TEST(Qsort3w, SortsRunningAtOnceAddEveryStepToDepth) {
+    constexpr std::size_t sorts = 64;
+    std::vector<records> arrays(sorts, descending(200));
+    records expected = descending(200);
+    const std::uint64_t steps_each = test_records::reference_quicksort(expected, 0, expected.size());
+    internal::depth = 5;
+    tbb::parallel_for(std::size_t{0}, sorts, [&arrays](std::size_t i) {
+        internal::qsort3w(arrays[i], 0, arrays[i].size() - 1, test_records::by_key);
+    });
+    EXPECT_EQ(internal::depth.load(), 5 + sorts * steps_each);
+    for (const records& array : arrays) EXPECT_TRUE(array == expected);
 }
 
 TEST(ParallelSort, SortsByValueWithTheValueComparator) {
