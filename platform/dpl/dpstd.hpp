@@ -41,8 +41,8 @@ constexpr std::size_t remove_if_block_size = std::size_t{1} << 16;
 // pass, one read of the range.  The standard library's parallel remove_if
 // instead writes a flag per element and takes a buffer of the whole range,
 // memory it must first fault in, which costs more than the reads.
-// The predicate is applied twice to every element, so it must be pure, as a
-// parallel policy's predicate is.  Throws std::bad_alloc, leaving the range
+// The predicate is applied again to the elements of the blocks that keep
+// any, so it must be pure, as a parallel policy's predicate is.  Throws std::bad_alloc, leaving the range
 // as it was, when the buffer cannot be had.
 template <typename RandomIt, typename Predicate>
 RandomIt parallel_remove_if(RandomIt first, RandomIt last, Predicate pred) {
