@@ -22,13 +22,18 @@
 #include <tbb/task_group.h>
 
 #include "dpstd.hpp"
+#include "task_seam.hpp"
 #include "three_way_partition.hpp"
 
 namespace internal {
 
-// Partition counter: reset by every parallel_sort call and raised by every
-// partitioning step of it.  Several sorts run concurrently inside one stable
-// sort, so only atomic updates keep the count exact; nothing is ordered by it.
+// Partition counter: reset by every parallel_sort call and raised by the
+// partitioning steps of each sort as it ends.  After a single sort it holds
+// that sort's steps.  The run sorts of a stable sort overlap, and each
+// resets it as it starts: afterwards it holds the steps of the sorts that
+// ended after the last reset, which depends on how they were scheduled.  The
+// updates are atomic so that no step of those is lost; nothing is ordered
+// by the counter.
 inline std::atomic<std::uint64_t> depth{0};
 
 // --- quicksort -----------------------------------------------------------------
@@ -87,7 +92,7 @@ struct unnested_steps {
             const bool lesser_part = bounds.lesser_part(low);
             const bool greater_part = bounds.greater_part(high);
             if (lesser_part && greater_part) {
-                pending->run(unnested_steps{array, copies, steps, pending, comp, bounds.gt + 1, high});
+                task_seam::run(*pending, unnested_steps{array, copies, steps, pending, comp, bounds.gt + 1, high});
             }
             if (lesser_part) {
                 high = bounds.lt - 1;
@@ -109,9 +114,9 @@ template <typename Lesser, typename Greater>
 void run_parts(step_rest& rest, const Lesser& lesser, const Greater& greater) {
     try {
         tbb::task_group parts;
-        if (rest) parts.run([&rest] { rest.run(); });
-        parts.run(lesser);
-        parts.run(greater);
+        if (rest) task_seam::run(parts, [&rest] { rest.run(); });
+        task_seam::run(parts, lesser);
+        task_seam::run(parts, greater);
         parts.wait();
     } catch (...) {
         rest.run();
@@ -128,7 +133,7 @@ template <typename Container, typename Compare>
 void sort_without_nesting(Container& array, step_copies<typename Container::value_type>& copies, step_count& steps,
                           std::uint64_t low, std::uint64_t high, Compare comp) {
     tbb::task_group pending;
-    pending.run(unnested_steps<Container, Compare>{&array, &copies, &steps, &pending, comp, low, high});
+    task_seam::run(pending, unnested_steps<Container, Compare>{&array, &copies, &steps, &pending, comp, low, high});
     pending.wait();
 }
 
@@ -222,7 +227,7 @@ template <typename Container, typename Compare>
 void parallel_sort(Container& array, std::uint64_t start, std::uint64_t end, Compare comp) {
     depth.store(0);
     tbb::task_group sort;
-    sort.run([&] { qsort3w(array, start, end - 1, comp); });
+    task_seam::run(sort, [&] { qsort3w(array, start, end - 1, comp); });
     sort.wait();
 }
 
@@ -354,7 +359,7 @@ void parallel_stable_sort(Container& array, cl::sycl::queue device_queue, Compar
     stage_done(stable_sort_stage::alloc);
 
     tbb::task_group key_sort;
-    key_sort.run([&array, &comp_key] { parallel_sort(array, 0, array.size(), comp_key); });
+    task_seam::run(key_sort, [&array, &comp_key] { parallel_sort(array, 0, array.size(), comp_key); });
     key_sort.wait();
     stage_done(stable_sort_stage::key_sort);
 
@@ -374,7 +379,7 @@ void parallel_stable_sort(Container& array, cl::sycl::queue device_queue, Compar
     pv.push_back(array.size());
     stage_done(stable_sort_stage::compact);
 
-    tbb::parallel_for(
+    task_seam::parallel_for(
         tbb::blocked_range<std::size_t>(0, pv.size() - 1, 1),
         [&array, &pv, &comp_value](const tbb::blocked_range<std::size_t>& runs) {
             for (std::size_t i = runs.begin(); i != runs.end(); ++i) {

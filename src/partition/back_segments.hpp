@@ -12,8 +12,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "task_seam.hpp"
+
 #include "partition/job.hpp"
 #include "partition/select.hpp"
+#include "partition/whole_tasks.hpp"
 
 namespace internal::detail {
 
@@ -59,7 +62,10 @@ segment_end_list<Record> with_spare_written(segment_end_list<Record> ends) {
 // The segment ends among the back items taken as numbers [first, last),
 // `expected` of them or one fewer, with one spare entry behind them.  A
 // segment may span most of the range, so a long back is sorted out in
-// pieces, in parallel, each counted first to know where its ends go.
+// pieces, in parallel, each counted first to know where its ends go.  The
+// pieces run whole: the walk's chunks are tasks of one loop, which a chunk
+// that throws cancels, and a loop of pieces cancelled with it would return
+// as if done, leaving ends unwritten for the chunk to walk by.
 template <typename Job, typename Record>
 segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::uint64_t last,
                                       std::uint64_t expected, Record* placed) {
@@ -72,24 +78,28 @@ segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::
     const std::uint64_t pieces = (last - first + piece - 1) / piece;
     auto piece_first = [&](std::uint64_t i) { return first + std::min(last - first, i * piece); };
     std::vector<std::uint64_t> offset(pieces + 1);
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
-        for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
-            const std::uint64_t a = piece_first(i);
-            const std::uint64_t b = piece_first(i + 1);
-            offset[i + 1] = (b - a) - job.count(job.high - b + 1, job.high - a + 1).greater;
-        }
+    run_whole([&] {
+        task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
+            for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+                const std::uint64_t a = piece_first(i);
+                const std::uint64_t b = piece_first(i + 1);
+                offset[i + 1] = (b - a) - job.count(job.high - b + 1, job.high - a + 1).greater;
+            }
+        });
     });
     for (std::uint64_t i = 0; i < pieces; ++i) offset[i + 1] += offset[i];
     ends.resize(offset[pieces] + 1);
     // Each piece's spare write lands on the next piece's first entry, so
     // every piece writes into a buffer of its own and copies its ends.
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
-        segment_end_list<Record> own;
-        for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
-            own.resize(offset[i + 1] - offset[i] + 1);
-            sort_out_back(job, piece_first(i), piece_first(i + 1), placed, own.data());
-            std::copy(own.begin(), own.end() - 1, ends.begin() + static_cast<std::ptrdiff_t>(offset[i]));
-        }
+    run_whole([&] {
+        task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
+            segment_end_list<Record> own;
+            for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+                own.resize(offset[i + 1] - offset[i] + 1);
+                sort_out_back(job, piece_first(i), piece_first(i + 1), placed, own.data());
+                std::copy(own.begin(), own.end() - 1, ends.begin() + static_cast<std::ptrdiff_t>(offset[i]));
+            }
+        });
     });
     return with_spare_written(std::move(ends));
 }

@@ -9,6 +9,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "task_seam.hpp"
+
 #include "partition/job.hpp"
 #include "partition/step_io.hpp"
 
@@ -23,7 +25,7 @@ template <typename Job, typename Record>
 block_counts count_blocks(const Job& job, const Record* original, Record* copy) {
     if (copy != nullptr) copy[0] = original[0];
     block_counts per_block(job.blocks());
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, job.blocks()), [&](const auto& range) {
+    task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, job.blocks()), [&](const auto& range) {
         for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
             const std::uint64_t first = job.block_begin(b) - job.low;
             if (copy != nullptr) std::copy(original + first, original + (job.block_end(b) - job.low), copy + first);

@@ -14,6 +14,8 @@
 
 #include <tbb/task_group.h>
 
+#include "task_seam.hpp"
+
 #include "partition/tuning.hpp"
 #include "partition/whole_tasks.hpp"
 
@@ -166,7 +168,7 @@ private:
         std::size_t kept = begin;
         try {
             for (; kept + 1 < end; ++kept) {
-                pipeline.run([this, &pipeline, kept] { run_tiles(kept, kept + 1, pipeline); });
+                task_seam::run(pipeline, [this, &pipeline, kept] { run_tiles(kept, kept + 1, pipeline); });
             }
         } catch (const std::bad_alloc&) {
             // No task to be had: this thread resolves the rest itself.

@@ -4,18 +4,21 @@
 #ifndef TESSALOOM_PARTITION_MEMORY_HPP
 #define TESSALOOM_PARTITION_MEMORY_HPP
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 
 #include <sys/mman.h>
 
+#include <tbb/blocked_range.h>
+
 #include "partition/tuning.hpp"
 #include "partition/whole_tasks.hpp"
+#include "task_seam.hpp"
 
 namespace internal {
 namespace detail {
@@ -56,6 +59,31 @@ private:
     bool granted_ = false;
 };
 
+// Grants whose buffers have become resident and that were then given back:
+// the available memory shows such a buffer as taken only from then on, so a
+// reading taken before one no longer tells what a new grant can have.
+inline std::atomic<std::uint64_t> grants_made_resident{0};
+
+// A reading of memory_available_to_buffers, with the number of grants made
+// resident when it was taken.
+struct memory_reading {
+    std::uint64_t available = 0;
+    std::uint64_t resident_grants = 0;
+};
+
+inline memory_reading read_available_memory() {
+    const std::uint64_t resident = grants_made_resident.load();
+    return memory_reading{memory_available_to_buffers.load()(), resident};
+}
+
+// The reading's figure while no grant has been made resident since it was
+// taken; a new reading's otherwise.  A step reads while it counts, and a
+// sibling sort may meanwhile take its copies and give back their grant.
+inline std::uint64_t still_available(const memory_reading& reading) {
+    return reading.resident_grants == grants_made_resident.load() ? reading.available
+                                                                   : read_available_memory().available;
+}
+
 // Asks for transparent huge pages on the whole 2 MiB-aligned part of a block,
 // so that first touches of a large buffer fault 2 MiB at a time.  A hint
 // only: if it fails, nothing changes.
@@ -71,15 +99,24 @@ inline void advise_huge_pages(void* storage, std::size_t bytes) {
 // would fault the pages in one at a time anyway; once they are resident,
 // the available memory shows them, and a grant that still counted them
 // would count them twice and hold back later steps for nothing.
+// Every page the block spans is written once, at its first byte inside the
+// block: the block need not start on a page.
 inline void touch_pages(void* storage, std::size_t bytes) {
-    constexpr std::size_t page = 4096;
+    constexpr std::uintptr_t page = 4096;
     constexpr std::size_t pages_per_task = 512;
+    if (bytes == 0) return;
     auto* const first_byte = static_cast<unsigned char*>(storage);
+    const auto begin = reinterpret_cast<std::uintptr_t>(storage);
+    const std::uintptr_t first_page = begin / page;
+    const std::uintptr_t pages = (begin + bytes - 1) / page - first_page + 1;
     run_whole([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (bytes + page - 1) / page, pages_per_task),
-                          [&](const tbb::blocked_range<std::size_t>& pages) {
-                              for (std::size_t p = pages.begin(); p != pages.end(); ++p) first_byte[p * page] = 0;
-                          });
+        task_seam::parallel_for(tbb::blocked_range<std::size_t>(0, pages, pages_per_task),
+                                [&](const tbb::blocked_range<std::size_t>& range) {
+                                    for (std::size_t p = range.begin(); p != range.end(); ++p) {
+                                        const std::uintptr_t at = std::max(begin, (first_page + p) * page);
+                                        first_byte[at - begin] = 0;
+                                    }
+                                });
     });
 }
 
@@ -108,15 +145,20 @@ public:
     }
 
 private:
+    // The grant is held only while the copies are taken: once their pages
+    // are resident the available memory counts them, and where taking them
+    // fails, in the allocation or in touching the pages, nothing is kept.
     void take() {
-        grant_.emplace(count_ * sizeof(Record));
-        if (!*grant_) return;
+        const detail::buffer_grant grant(count_ * sizeof(Record));
+        if (!grant) return;
         try {
-            records_.reset(new Record[count_]);
-            detail::advise_huge_pages(records_.get(), count_ * sizeof(Record));
-            detail::touch_pages(records_.get(), count_ * sizeof(Record));
-            // Resident now: the available memory counts them.
-            grant_.reset();
+            std::unique_ptr<Record[]> records(new Record[count_]);
+            detail::advise_huge_pages(records.get(), count_ * sizeof(Record));
+            detail::touch_pages(records.get(), count_ * sizeof(Record));
+            records_ = std::move(records);
+            // Counted before the grant is given back, so that no reading
+            // taken before the pages were resident passes for a fresh one.
+            detail::grants_made_resident.fetch_add(1);
         } catch (const std::bad_alloc&) {
         }
     }
@@ -124,7 +166,6 @@ private:
     std::uint64_t first_;
     std::uint64_t count_;
     std::once_flag taken_;
-    std::optional<detail::buffer_grant> grant_;
     std::unique_ptr<Record[]> records_;
 };
 

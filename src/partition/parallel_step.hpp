@@ -33,6 +33,7 @@
 #define TESSALOOM_PARTITION_PARALLEL_STEP_HPP
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,11 +44,13 @@
 #include "partition/equivalent_tape.hpp"
 #include "partition/job.hpp"
 #include "partition/lesser_part.hpp"
+#include "partition/memory.hpp"
 #include "partition/plan.hpp"
 #include "partition/step_io.hpp"
 #include "partition/step_rule.hpp"
 #include "partition/walk.hpp"
 #include "partition/whole_tasks.hpp"
+#include "task_seam.hpp"
 
 namespace internal {
 namespace detail {
@@ -70,13 +73,26 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
     // Phase 1, unless the step before counted every block.  The reading of
     // the available memory for the tape's grant is taken meanwhile: it reads
     // files of the kernel's for 100-200 us, which on the step's own path
-    // held up every step of a sort of millions of records.
+    // held up every step of a sort of millions of records.  The reading
+    // keeps its own failure until the count is done: thrown inside the
+    // invoke, it would cancel the count and could hide the comparison's
+    // exception behind a std::bad_alloc, which stands the step back for
+    // the scan.
     block_counts per_block;
-    std::uint64_t available = 0;
+    memory_reading reading;
+    std::exception_ptr reading_failed;
+    task_seam::request();
     tbb::parallel_invoke([&] { per_block = counts_of_blocks(job, original, over_original ? copy : nullptr, io); },
-                         [&available] { available = memory_available_to_buffers.load()(); });
+                         [&]() noexcept {
+                             try {
+                                 reading = read_available_memory();
+                             } catch (...) {
+                                 reading_failed = std::current_exception();
+                             }
+                         });
+    if (reading_failed) std::rethrow_exception(reading_failed);
     const class_counts total = sum_of(per_block);
-    auto grant = tape_grant<record>(total, available);
+    auto grant = tape_grant<record>(total, still_available(reading));
     if (!grant) return std::nullopt;
 
     // Phases 2 and 3.

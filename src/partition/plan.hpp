@@ -14,6 +14,7 @@
 
 #include "partition/count.hpp"
 #include "partition/job.hpp"
+#include "task_seam.hpp"
 
 namespace internal::detail {
 
@@ -46,7 +47,7 @@ walk_plan plan_front(const Job& job, const block_counts& per_block, std::uint64_
     walk_plan plan{front_last, front_chunk_records(job, front_size), {}};
     const std::uint64_t chunks = (front_size + plan.chunk - 1) / plan.chunk;
     std::vector<class_counts> chunk_counts(chunks);
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks), [&](const auto& range) {
+    task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks), [&](const auto& range) {
         for (std::uint64_t c = range.begin(); c != range.end(); ++c) {
             const std::uint64_t first = job.low + 1 + c * plan.chunk;
             chunk_counts[c] = count_span(job, per_block, first, std::min(front_last + 1, first + plan.chunk));
@@ -113,7 +114,7 @@ template <typename Job>
 void plan_back(const Job& job, const block_counts& per_block, walk_plan& plan) {
     const std::vector<class_counts> back_before = back_counts_from_top(job, per_block, plan.front_last);
     std::vector<chunk_start>& starts = plan.starts;
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(1, plan.chunks()), [&](const auto& range) {
+    task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(1, plan.chunks()), [&](const auto& range) {
         for (std::uint64_t c = range.begin(); c != range.end(); ++c) {
             const std::uint64_t segments = starts[c].front_before.greater;
             if (segments != 0) find_segment_end(job, back_before, plan.front_last, segments, starts[c]);

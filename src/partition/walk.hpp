@@ -11,6 +11,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "task_seam.hpp"
+
 #include "partition/back_segments.hpp"
 #include "partition/job.hpp"
 #include "partition/lesser_part.hpp"
@@ -115,7 +117,7 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
 // counted where lesser_part asks for them.
 template <typename Job, typename Record>
 void walk(const Job& job, const walk_plan& plan, const walk_output<Record>& out, part_counting<Job>* lesser_part) {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, plan.chunks(), 1), [&](const auto& range) {
+    task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, plan.chunks(), 1), [&](const auto& range) {
         for (std::uint64_t c = range.begin(); c != range.end(); ++c) walk_chunk(job, plan, c, out, lesser_part);
     });
 }

@@ -11,6 +11,8 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "task_seam.hpp"
+
 namespace internal::detail {
 
 // Runs work, which starts parallel work of its own, so that cancelling the
@@ -23,6 +25,8 @@ namespace internal::detail {
 // work up until that was done.
 template <typename Work>
 void run_whole(const Work& work) {
+    // A thread outside the task runtime gets its state on its first wait.
+    task_seam::request();
     tbb::task_group_context own(tbb::task_group_context::isolated);
     tbb::task_group whole(own);
     whole.run_and_wait([&work] { tbb::this_task_arena::isolate(work); });
@@ -37,7 +41,7 @@ template <typename Record>
 void copy_surely(const Record* from, std::uint64_t count, Record* to, std::uint64_t grain) noexcept {
     try {
         run_whole([&] {
-            tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain), [&](const auto& part) {
+            task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain), [&](const auto& part) {
                 std::copy(from + part.begin(), from + part.end(), to + part.begin());
             });
         });

@@ -11,14 +11,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <link.h>
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 #include <CL/sycl.hpp>
 
+#include "failing_task_request.hpp"
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
 
@@ -29,6 +34,7 @@ namespace {
 std::atomic<bool> armed{false};
 std::atomic<std::uint64_t> allocations{0};
 std::uint64_t fail_at = 0;
+std::size_t smallest_counted = 0;  // bytes: smaller allocations are neither counted nor failed
 
 // The addresses a library is loaded at.
 struct loaded_library {
@@ -81,13 +87,13 @@ bool made_by_a_sort(const void* caller) {
            tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
 }
 
-bool this_allocation_fails(const void* caller) {
-    if (!armed.load(std::memory_order_relaxed) || !made_by_a_sort(caller)) return false;
+bool this_allocation_fails(std::size_t bytes, const void* caller) {
+    if (!armed.load(std::memory_order_relaxed) || bytes < smallest_counted || !made_by_a_sort(caller)) return false;
     return allocations.fetch_add(1, std::memory_order_relaxed) + 1 == fail_at;
 }
 
 void* allocate(std::size_t bytes, const void* caller) {
-    if (this_allocation_fails(caller)) throw std::bad_alloc();
+    if (this_allocation_fails(bytes, caller)) throw std::bad_alloc();
     if (void* storage = std::malloc(bytes == 0 ? 1 : bytes)) return storage;
     throw std::bad_alloc();
 }
@@ -119,6 +125,123 @@ public:
     failing_allocation& operator=(const failing_allocation&) = delete;
 };
 
+// What fails: an allocation, or a request for a task through the seam, as
+// the task runtime has no memory for it.
+enum class failing { allocation, task_request };
+
+const char* name_of(failing kind) { return kind == failing::allocation ? "allocation" : "task request"; }
+
+// Arms the failure of point number k (0: none) of the kind for its lifetime.
+class failure_point {
+public:
+    failure_point(failing kind, std::uint64_t k) {
+        if (kind == failing::allocation) {
+            allocation_.emplace(k);
+        } else {
+            task_request_.emplace(k);
+        }
+    }
+    // The points of the kind met so far.
+    std::uint64_t met() const {
+        return allocation_ ? allocations.load() : test_tasks::failing_task_request::made();
+    }
+
+private:
+    std::optional<failing_allocation> allocation_;
+    std::optional<test_tasks::failing_task_request> task_request_;
+};
+
+// The points of the kind that a run of sort on a copy of input meets when
+// none fails.
+template <typename Sort>
+std::uint64_t points_of(failing kind, const records& input, Sort sort) {
+    records array = input;
+    const failure_point none(kind, 0);
+    sort(array);
+    return none.met();
+}
+
+// The multiset of records, as one figure per side: two sums of mixed bits.
+struct record_fingerprint {
+    std::uint64_t count = 0;
+    std::uint64_t sum = 0;
+    std::uint64_t mixed_sum = 0;
+
+    bool operator==(const record_fingerprint& other) const {
+        return count == other.count && sum == other.sum && mixed_sum == other.mixed_sum;
+    }
+};
+
+std::uint64_t mixed(std::uint64_t bits) {
+    bits += 0x9e3779b97f4a7c15;
+    bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9;
+    bits = (bits ^ (bits >> 27)) * 0x94d049bb133111eb;
+    return bits ^ (bits >> 31);
+}
+
+record_fingerprint fingerprint_of(const records& array) {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, array.size()), record_fingerprint{},
+        [&array](const tbb::blocked_range<std::size_t>& range, record_fingerprint print) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                const std::uint64_t bits = std::uint64_t{array[i].key} << 16 | array[i].value;
+                ++print.count;
+                print.sum += mixed(bits);
+                print.mixed_sum += mixed(bits ^ 0x5bd1e995);
+            }
+            return print;
+        },
+        [](record_fingerprint a, const record_fingerprint& b) {
+            a.count += b.count;
+            a.sum += b.sum;
+            a.mixed_sum += b.mixed_sum;
+            return a;
+        });
+}
+
+// Runs sort on a copy of input with point k of the kind failing; either
+// the failure came through as std::bad_alloc, or the copy is sorted; either
+// way it holds input's records, no record lost or doubled.
+template <typename Sort>
+void survives_failure_at(failing kind, std::uint64_t k, const records& input, const record_fingerprint& expected,
+                         Sort sort) {
+    records array = input;
+    bool threw = false;
+    try {
+        const failure_point failure(kind, k);
+        sort(array);
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    EXPECT_TRUE(fingerprint_of(array) == expected) << "records lost or doubled after " << name_of(kind) << ' ' << k
+                                                   << " failed";
+    if (!threw) {
+        EXPECT_TRUE(std::is_sorted(array.begin(), array.end(), record_order::by_key_then_value))
+            << "not sorted after " << name_of(kind) << ' ' << k << " failed";
+    }
+}
+
+// Every one of the first `every` points of the kind, and `spread` more
+// spread evenly over the rest.
+template <typename Sort>
+void expect_every_failure_survived(failing kind, const records& input, Sort sort, std::uint64_t every,
+                                   std::uint64_t spread) {
+    const std::uint64_t all = points_of(kind, input, sort);
+    ASSERT_GT(all, every) << name_of(kind);
+    const record_fingerprint expected = fingerprint_of(input);
+    std::vector<std::uint64_t> table;
+    for (std::uint64_t k = 1; k <= every; ++k) table.push_back(k);
+    for (std::uint64_t i = 1; i <= spread; ++i) table.push_back(every + (all - every) * i / spread);
+    for (const std::uint64_t k : table) survives_failure_at(kind, k, input, expected, sort);
+}
+
+// The device step's allocations are the SYCL runtime's, which may end the
+// program when one fails in a thread of its own: none fails there.
+void device_step_allocates_freely(internal::stable_sort_stage done) {
+    if (done == internal::stable_sort_stage::key_sort) armed.store(false);
+    if (done == internal::stable_sort_stage::mark) armed.store(true);
+}
+
 // The parallel step taken from ranges of a thousand records on one thread
 // up, so that the sorts below take it at every level.
 class AllocationFailure : public ::testing::Test {
@@ -127,106 +250,97 @@ protected:
     const internal::scoped_setting<unsigned> on_any_machine_{internal::parallel_partition_workers_needed, 1};
 
     void SetUp() override { ASSERT_LT(task_runtime.begin, task_runtime.end) << "the task runtime's library not found"; }
-
-    // Runs sort on a copy of input with allocation k failing; either the
-    // failure came through, or the copy is sorted; either way it holds
-    // input's records, no record lost or doubled.
-    template <typename Sort>
-    void survives_failure_at(std::uint64_t k, const records& input, const records& sorted, Sort sort) {
-        records array = input;
-        bool threw = false;
-        try {
-            const failing_allocation failure(k);
-            sort(array);
-        } catch (const std::bad_alloc&) {
-            threw = true;
-        }
-        if (threw) {
-            EXPECT_TRUE(test_records::sorted_by_key_then_value(array) == sorted)
-                << "records lost or doubled after allocation " << k << " failed";
-        } else {
-            EXPECT_TRUE(array == sorted) << "not sorted after allocation " << k << " failed";
-        }
-    }
-
-    // The allocations a sort of input makes when none fails.
-    template <typename Sort>
-    static std::uint64_t allocations_of(const records& input, Sort sort) {
-        records array = input;
-        const failing_allocation none(0);
-        sort(array);
-        return allocations.load();
-    }
-
-    // Every one of the first `every` allocations, which cover the first
-    // steps, from the array and from the copies, and `spread` more spread
-    // evenly over the rest.
-    template <typename Sort>
-    void expect_every_failure_survived(const records& input, const records& sorted, Sort sort,
-                                       std::uint64_t every, std::uint64_t spread) {
-        const std::uint64_t all = allocations_of(input, sort);
-        ASSERT_GT(all, every);
-        std::vector<std::uint64_t> table;
-        for (std::uint64_t k = 1; k <= every; ++k) table.push_back(k);
-        for (std::uint64_t i = 1; i <= spread; ++i) table.push_back(every + (all - every) * i / spread);
-        for (const std::uint64_t k : table) survives_failure_at(k, input, sorted, sort);
-    }
 };
 
 TEST_F(AllocationFailure, OneParallelStepGivesTheScansResultOrLeavesTheRecords) {
     // One step of 300000 records, its lesser and greater records left in
-    // the array or in the copies: the step's every allocation fails in
-    // turn.  A step that gives up must leave the records as it found them,
-    // for the scan that then does the step.
+    // the array or in the copies: the step's every allocation, and every
+    // request for a task, fails in turn.  A step that gives up must leave
+    // the records as it found them, for the scan that then does the step.
     const records input = test_records::random_records(300000, 1, 100, 7);
     records by_scan = input;
     const internal::partition_bounds expected =
         internal::sequential_partition(by_scan, 0, by_scan.size() - 1, test_records::by_key);
-    for (const bool parts_may_stay_in_copy : {false, true}) {
-        auto step = [&](records& array) {
-            internal::step_copies<gen::ITEM> copies(0, array.size());
-            internal::step_io io{internal::records_at::array,
-                                 parts_may_stay_in_copy ? internal::records_at::copy : internal::records_at::array};
-            const internal::partition_bounds bounds =
-                internal::partition(array, 0, array.size() - 1, test_records::by_key, copies, io);
-            io.rest.run();
-            EXPECT_EQ(bounds.lt, expected.lt);
-            EXPECT_EQ(bounds.gt, expected.gt);
-            internal::records_at at = bounds.parts;
-            internal::bring_to_array(array, copies, 0, bounds.lt - 1, at);
-            at = bounds.parts;
-            internal::bring_to_array(array, copies, bounds.gt + 1, array.size() - 1, at);
-        };
-        const std::uint64_t all = allocations_of(input, step);
-        for (std::uint64_t k = 1; k <= all + 1; ++k) {
-            records array = input;
-            {
-                const failing_allocation failure(k);
-                step(array);
+    for (const failing kind : {failing::allocation, failing::task_request}) {
+        for (const bool parts_may_stay_in_copy : {false, true}) {
+            auto step = [&](records& array) {
+                internal::step_copies<gen::ITEM> copies(0, array.size());
+                internal::step_io io{internal::records_at::array, parts_may_stay_in_copy ? internal::records_at::copy
+                                                                                         : internal::records_at::array};
+                const internal::partition_bounds bounds =
+                    internal::partition(array, 0, array.size() - 1, test_records::by_key, copies, io);
+                io.rest.run();
+                EXPECT_EQ(bounds.lt, expected.lt);
+                EXPECT_EQ(bounds.gt, expected.gt);
+                internal::records_at at = bounds.parts;
+                internal::bring_to_array(array, copies, 0, bounds.lt - 1, at);
+                at = bounds.parts;
+                internal::bring_to_array(array, copies, bounds.gt + 1, array.size() - 1, at);
+            };
+            const std::uint64_t all = points_of(kind, input, step);
+            for (std::uint64_t k = 1; k <= all + 1; ++k) {
+                records array = input;
+                {
+                    const failure_point failure(kind, k);
+                    step(array);
+                }
+                EXPECT_EQ(std::memcmp(array.data(), by_scan.data(), input.size() * sizeof(gen::ITEM)), 0)
+                    << name_of(kind) << ' ' << k << " of " << all
+                    << " failed, parts in copies: " << parts_may_stay_in_copy;
             }
-            EXPECT_EQ(std::memcmp(array.data(), by_scan.data(), input.size() * sizeof(gen::ITEM)), 0)
-                << "allocation " << k << " of " << all << " failed, parts in copies: " << parts_may_stay_in_copy;
         }
     }
 }
 
+TEST_F(AllocationFailure, CopiesThatCannotBeTakenKeepNoGrant) {
+    // The copies' allocation fails, or the first task of the touching of
+    // their pages: no copies, and their grant given back.
+    constexpr std::size_t count = 1 << 22;
+    smallest_counted = count * sizeof(gen::ITEM);
+    for (const failing kind : {failing::allocation, failing::task_request}) {
+        internal::step_copies<gen::ITEM> copies(0, count);
+        {
+            const failure_point first(kind, 1);
+            EXPECT_EQ(copies.at(0), nullptr) << name_of(kind);
+        }
+        EXPECT_EQ(internal::detail::granted_buffer_bytes.load(), 0u) << name_of(kind);
+    }
+    smallest_counted = 0;
+}
+
 TEST_F(AllocationFailure, StableSortKeepsEveryRecord) {
     const records input = test_records::random_records(100000, 1, 100, 13);
-    const records sorted = test_records::sorted_by_key_then_value(input);
     cl::sycl::queue device_queue{cl::sycl::default_selector{}};
-    // The device step's allocations are the SYCL runtime's, which may end
-    // the program when one fails in a thread of its own: none fails there.
-    auto device_step_allocates_freely = [](internal::stable_sort_stage done) {
-        if (done == internal::stable_sort_stage::key_sort) armed.store(false);
-        if (done == internal::stable_sort_stage::mark) armed.store(true);
+    auto sort = [&](records& array) {
+        internal::parallel_stable_sort(array, device_queue, test_records::by_key, test_records::by_value,
+                                       device_step_allocates_freely);
     };
-    expect_every_failure_survived(
-        input, sorted,
-        [&](records& array) {
+    expect_every_failure_survived(failing::allocation, input, sort, 1200, 100);
+    expect_every_failure_survived(failing::task_request, input, sort, 400, 100);
+}
+
+TEST(LargeAllocationFailure, StableSortOfMillionsKeepsEveryRecord) {
+    // Forty million records, the step's rule as it is, on at least eight
+    // threads, however few cores: the parallel step runs at the top levels
+    // with many chunks on every thread, and backs long enough to be sorted
+    // out in pieces.  Allocations of 4 KiB or more, and requests for
+    // tasks, fail at points spread over the whole sort.
+    ASSERT_LT(task_runtime.begin, task_runtime.end) << "the task runtime's library not found";
+    const unsigned threads = std::max(8u, std::thread::hardware_concurrency());
+    const tbb::global_control allowed(tbb::global_control::max_allowed_parallelism, threads);
+    tbb::task_arena arena(static_cast<int>(threads));
+    const records input = test_records::random_records(40'000'000, 1, 100, 21);
+    cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+    auto sort = [&](records& array) {
+        arena.execute([&] {
             internal::parallel_stable_sort(array, device_queue, test_records::by_key, test_records::by_value,
                                            device_step_allocates_freely);
-        },
-        1200, 100);
+        });
+    };
+    smallest_counted = 4096;
+    expect_every_failure_survived(failing::allocation, input, sort, 0, 48);
+    smallest_counted = 0;
+    expect_every_failure_survived(failing::task_request, input, sort, 0, 48);
 }
 
 }  // namespace

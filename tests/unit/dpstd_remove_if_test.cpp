@@ -1,20 +1,29 @@
-// dpstd::remove_if under each policy against the sequential std::remove_if.
+// The oneTBB remove_if, and dpstd::remove_if under each policy, against the
+// sequential std::remove_if.  The oneTBB remove_if is tested whether or not
+// oneDPL is installed: it is what dpstd::remove_if runs where it is not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <tbb/task_group.h>
+
 #include "dpstd.hpp"
+#include "failing_task_request.hpp"
+#include "parallel_remove_if.hpp"
 
 namespace {
 
-constexpr std::size_t block = dpstd::detail::remove_if_block_size;
+constexpr std::size_t block = tbb_remove_if::block_size;
 
 // Which elements of a range the predicate removes: zeros, as the stable
 // sort's compaction removes them.
@@ -28,17 +37,17 @@ struct removal_case {
 
 void PrintTo(const removal_case& c, std::ostream* out) { *out << c.name << ", " << c.size << " elements"; }
 
-std::vector<std::size_t> numbered_with_zeros(const removal_case& c) {
-    std::mt19937_64 random(c.size);
-    std::vector<std::size_t> elements(c.size);
-    for (std::size_t i = 0; i < c.size; ++i) {
+std::vector<std::size_t> numbered_with_zeros(std::size_t size, zeros pattern) {
+    std::mt19937_64 random(size);
+    std::vector<std::size_t> elements(size);
+    for (std::size_t i = 0; i < size; ++i) {
         bool zero = false;
-        switch (c.pattern) {
+        switch (pattern) {
         case zeros::none: zero = false; break;
         case zeros::all: zero = true; break;
         case zeros::every_other: zero = i % 2 == 1; break;
         case zeros::one_in_a_thousand: zero = random() % 1000 == 0; break;
-        case zeros::only_last_block: zero = i >= (c.size - 1) / block * block && i % 3 != 0; break;
+        case zeros::only_last_block: zero = i >= (size - 1) / block * block && i % 3 != 0; break;
         case zeros::block_edges_kept: zero = i % block != 0 && i % block != block - 1; break;
         // As the run starts lie: a few, with whole blocks that keep nothing between them.
         case zeros::blocks_between_kept: zero = i % (2 * block + 11) != 7; break;
@@ -50,21 +59,34 @@ std::vector<std::size_t> numbered_with_zeros(const removal_case& c) {
 
 bool is_zero(std::size_t element) { return element == 0; }
 
+std::vector<std::size_t> compacted(std::vector<std::size_t> elements) {
+    elements.erase(std::remove_if(elements.begin(), elements.end(), is_zero), elements.end());
+    return elements;
+}
+
+// Runs remove_if on elements and checks that it left expected at the front.
+template <typename RemoveIf>
+void expect_compaction(std::vector<std::size_t> elements, const std::vector<std::size_t>& expected,
+                       RemoveIf remove_if, const char* how) {
+    const auto end = remove_if(elements.begin(), elements.end());
+    ASSERT_EQ(end - elements.begin(), static_cast<std::ptrdiff_t>(expected.size())) << how;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), elements.begin())) << how;
+}
+
 class DpstdRemoveIf : public ::testing::TestWithParam<removal_case> {};
 
 TEST_P(DpstdRemoveIf, KeepsWhatTheSequentialRemoveIfKeepsInItsOrder) {
-    const std::vector<std::size_t> input = numbered_with_zeros(GetParam());
-    std::vector<std::size_t> expected = input;
-    expected.erase(std::remove_if(expected.begin(), expected.end(), is_zero), expected.end());
-
-    for (const bool sequenced : {false, true}) {
-        std::vector<std::size_t> elements = input;
-        const auto end = sequenced ? dpstd::remove_if(dpstd::execution::seq, elements.begin(), elements.end(), is_zero)
-                                   : dpstd::remove_if(dpstd::execution::par_unseq, elements.begin(), elements.end(),
-                                                      is_zero);
-        ASSERT_EQ(end - elements.begin(), static_cast<std::ptrdiff_t>(expected.size())) << "sequenced " << sequenced;
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), elements.begin())) << "sequenced " << sequenced;
-    }
+    const std::vector<std::size_t> input = numbered_with_zeros(GetParam().size, GetParam().pattern);
+    const std::vector<std::size_t> expected = compacted(input);
+    using It = std::vector<std::size_t>::iterator;
+    namespace ex = dpstd::execution;
+    expect_compaction(input, expected, [](It f, It l) { return tbb_remove_if::parallel_remove_if(f, l, is_zero); },
+                      "oneTBB");
+    expect_compaction(input, expected, [](It f, It l) { return dpstd::remove_if(ex::seq, f, l, is_zero); }, "seq");
+    expect_compaction(input, expected, [](It f, It l) { return dpstd::remove_if(ex::unseq, f, l, is_zero); }, "unseq");
+    expect_compaction(input, expected, [](It f, It l) { return dpstd::remove_if(ex::par, f, l, is_zero); }, "par");
+    expect_compaction(input, expected, [](It f, It l) { return dpstd::remove_if(ex::par_unseq, f, l, is_zero); },
+                      "par_unseq");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,6 +101,93 @@ INSTANTIATE_TEST_SUITE_P(
                       removal_case{"block_edges_kept", 3 * block, zeros::block_edges_kept},
                       removal_case{"blocks_between_kept", 9 * block + 3, zeros::blocks_between_kept}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// As the stable sort's compaction sees its range: a few kept entries
+// between long stretches of zeros, over many blocks.
+std::vector<std::size_t> run_starts() { return numbered_with_zeros(24 * block + 5, zeros::blocks_between_kept); }
+
+TEST(OneTbbRemoveIf, CompactsWholeInsideATaskGroupThatWasCancelled) {
+    // A sibling task that throws cancels the group: loops bound to it
+    // would return early, as if done.
+    const std::vector<std::size_t> input = run_starts();
+    std::vector<std::size_t> elements = input;
+    std::vector<std::size_t>::iterator end;
+    tbb::task_group group;
+    group.run([&] {
+        group.cancel();
+        end = tbb_remove_if::parallel_remove_if(elements.begin(), elements.end(), is_zero);
+    });
+    group.wait();
+    const std::vector<std::size_t> expected = compacted(input);
+    ASSERT_EQ(end - elements.begin(), static_cast<std::ptrdiff_t>(expected.size()));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), elements.begin()));
+}
+
+TEST(OneTbbRemoveIf, EveryFailedTaskGivesTheCompactionOrLeavesTheRange) {
+    const std::vector<std::size_t> input = run_starts();
+    const std::vector<std::size_t> expected = compacted(input);
+    std::uint64_t requests = 0;
+    {
+        std::vector<std::size_t> elements = input;
+        const test_tasks::failing_task_request none(0);
+        tbb_remove_if::parallel_remove_if(elements.begin(), elements.end(), is_zero);
+        requests = test_tasks::failing_task_request::made();
+    }
+    ASSERT_GT(requests, 3u);
+    for (std::uint64_t k = 1; k <= requests; ++k) {
+        std::vector<std::size_t> elements = input;
+        try {
+            const test_tasks::failing_task_request failure(k);
+            const auto end = tbb_remove_if::parallel_remove_if(elements.begin(), elements.end(), is_zero);
+            ASSERT_EQ(end - elements.begin(), static_cast<std::ptrdiff_t>(expected.size())) << "request " << k;
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), elements.begin())) << "request " << k;
+        } catch (const std::bad_alloc&) {
+            EXPECT_EQ(elements, input) << "request " << k << " failed and the range changed";
+        }
+    }
+}
+
+TEST(OneTbbRemoveIf, APredicateThatChangesItsAnswerOverrunsNoSlice) {
+    // Once it has seen every element, the predicate keeps them all: the
+    // blocks then find more to keep than their slices hold.
+    const std::vector<std::size_t> input = run_starts();
+    std::vector<std::size_t> elements = input;
+    std::atomic<std::size_t> calls{0};
+    const std::size_t size = input.size();
+    const auto end = tbb_remove_if::parallel_remove_if(elements.begin(), elements.end(), [&](std::size_t element) {
+        return calls.fetch_add(1) < size && element == 0;
+    });
+    EXPECT_EQ(end, elements.end());
+    EXPECT_EQ(elements, input);
+}
+
+// Copies as bytes but has no default constructor.
+struct tagged {
+    explicit tagged(std::size_t v) : value(v) {}
+    std::size_t value;
+};
+
+TEST(DpstdRemoveIf, CompactsElementsWithoutADefaultConstructor) {
+    std::vector<tagged> elements;
+    for (std::size_t i = 0; i < 3 * block + 1; ++i) elements.emplace_back(i % 5 == 0 ? i : 0);
+    const auto end = dpstd::remove_if(dpstd::execution::par_unseq, elements.begin(), elements.end(),
+                                      [](const tagged& element) { return element.value == 0; });
+    ASSERT_EQ(end - elements.begin(), static_cast<std::ptrdiff_t>((3 * block + 1 + 4) / 5 - 1));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(end - elements.begin()); ++i) {
+        EXPECT_EQ(elements[i].value, 5 * (i + 1));
+    }
+}
+
+TEST(DpstdRemoveIf, UnsequencedRunsOnTheCallingThreadAlone) {
+    std::vector<std::size_t> elements = run_starts();
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> elsewhere{false};
+    dpstd::remove_if(dpstd::execution::unseq, elements.begin(), elements.end(), [&](std::size_t element) {
+        if (std::this_thread::get_id() != caller) elsewhere.store(true);
+        return element == 0;
+    });
+    EXPECT_FALSE(elsewhere.load());
+}
 
 TEST(DpstdRemoveIf, MovesElementsThatCannotBeCopied) {
     std::vector<std::unique_ptr<std::size_t>> elements;
