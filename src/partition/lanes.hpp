@@ -4,6 +4,9 @@
 #ifndef TESSALOOM_PARTITION_LANES_HPP
 #define TESSALOOM_PARTITION_LANES_HPP
 
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
 #include <vector>
 
 namespace internal {
@@ -20,30 +23,94 @@ constexpr scan_lanes all_scan_lanes[] = {scan_lanes::portable, scan_lanes::avx2,
 #define TESSALOOM_VECTOR_SCAN 1
 // The vector batches' steps: a call would pass the windows through memory.
 #define TESSALOOM_BATCH_STEP __attribute__((always_inline)) inline
+
+// The instruction sets each vector unit's code is compiled for: its target
+// region enables exactly these, and the unit runs only on a processor that
+// has every one.  A processor without BMI1 would run tzcnt as bsf, whose
+// result for 0 is undefined.
+#define TESSALOOM_AVX2_TARGET "avx2,bmi,bmi2,popcnt"
+#define TESSALOOM_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,popcnt"
+
+// A unit's target region: every function between the two is compiled for
+// the instruction sets named.
+#define TESSALOOM_PRAGMA(text) _Pragma(#text)
+#if defined(__clang__)
+#define TESSALOOM_TARGET_PUSH(features) \
+    TESSALOOM_PRAGMA(clang attribute push(__attribute__((target(features))), apply_to = function))
+#define TESSALOOM_TARGET_POP TESSALOOM_PRAGMA(clang attribute pop)
+#else
+#define TESSALOOM_TARGET_PUSH(features) TESSALOOM_PRAGMA(GCC push_options) TESSALOOM_PRAGMA(GCC target(features))
+#define TESSALOOM_TARGET_POP TESSALOOM_PRAGMA(GCC pop_options)
+#endif
 #endif
 
-// Whether this processor can run the scan on the given unit.  The vector
-// forms also need BMI2 and POPCNT, which every processor with AVX2 has but
-// a virtual machine may hide.
-inline bool processor_has(scan_lanes lanes) {
-#if defined(TESSALOOM_VECTOR_SCAN)
-    __builtin_cpu_init();
-    const bool avx2 =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+// The instruction sets a unit's code is compiled for, comma-separated as
+// its target region names them; none for the portable loop.
+inline std::string_view target_features(scan_lanes lanes) {
     switch (lanes) {
     case scan_lanes::portable:
-        return true;
+        return "";
+#if defined(TESSALOOM_VECTOR_SCAN)
     case scan_lanes::avx2:
-        return avx2;
+        return TESSALOOM_AVX2_TARGET;
     case scan_lanes::avx512:
-        return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl");
-    }
-    return false;
+        return TESSALOOM_AVX512_TARGET;
 #else
-    return lanes == scan_lanes::portable;
+    case scan_lanes::avx2:
+    case scan_lanes::avx512:
+        break;
+#endif
+    }
+    return "";
+}
+
+// Whether has(name) holds for every name of a comma-separated list.
+template <typename Has>
+bool has_every_feature(std::string_view features, Has has) {
+    while (!features.empty()) {
+        const std::size_t comma = std::min(features.find(','), features.size());
+        if (!has(features.substr(0, comma))) return false;
+        features.remove_prefix(std::min(comma + 1, features.size()));
+    }
+    return true;
+}
+
+// An instruction set a unit's target may name, and whether this processor
+// has it.
+struct processor_feature {
+    std::string_view name;
+    bool present;
+};
+
+// Every instruction set the units' targets name, as this processor reports
+// them: a virtual machine may hide any of them, whatever else it offers.
+inline std::vector<processor_feature> processor_features() {
+#if defined(TESSALOOM_VECTOR_SCAN)
+    __builtin_cpu_init();
+    return {{"avx2", __builtin_cpu_supports("avx2") != 0},         {"bmi", __builtin_cpu_supports("bmi") != 0},
+            {"bmi2", __builtin_cpu_supports("bmi2") != 0},         {"popcnt", __builtin_cpu_supports("popcnt") != 0},
+            {"avx512f", __builtin_cpu_supports("avx512f") != 0},   {"avx512bw", __builtin_cpu_supports("avx512bw") != 0},
+            {"avx512vl", __builtin_cpu_supports("avx512vl") != 0}};
+#else
+    return {};
 #endif
 }
+
+// Whether a processor with the given features can run the scan on the
+// unit: the vector units need every instruction set their code is
+// compiled for; a name not among the features counts as missing.
+inline bool unit_runs_on(scan_lanes lanes, const std::vector<processor_feature>& features) {
+#if !defined(TESSALOOM_VECTOR_SCAN)
+    if (lanes != scan_lanes::portable) return false;
+#endif
+    return has_every_feature(target_features(lanes), [&features](std::string_view name) {
+        return std::any_of(features.begin(), features.end(),
+                           [name](const processor_feature& f) { return f.name == name && f.present; });
+    });
+}
+
+// Whether this processor can run the scan on the given unit.
+inline bool processor_has(scan_lanes lanes) { return unit_runs_on(lanes, processor_features()); }
 
 // The units this processor can run the scan on, narrowest first.
 inline std::vector<scan_lanes> supported_scan_lanes() {

@@ -48,12 +48,7 @@ inline constexpr std::array<std::uint64_t, 256> expand_table = expand_sources();
 
 }  // namespace internal::detail::avx2_tables
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,popcnt"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2,popcnt")
-#endif
+TESSALOOM_TARGET_PUSH(TESSALOOM_AVX2_TARGET)
 
 namespace internal::detail::avx2 {
 
@@ -125,11 +120,7 @@ struct lanes {
 
 }  // namespace internal::detail::avx2
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TESSALOOM_TARGET_POP
 
 #endif  // TESSALOOM_VECTOR_SCAN
 #endif  // TESSALOOM_PARTITION_VECTOR_SCAN_AVX2_HPP

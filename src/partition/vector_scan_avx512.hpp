@@ -14,12 +14,8 @@
 
 #include "partition/classes.hpp"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,popcnt"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,popcnt")
+TESSALOOM_TARGET_PUSH(TESSALOOM_AVX512_TARGET)
+#if !defined(__clang__)
 // g++ 12's permute and align intrinsics start from a deliberately undefined
 // vector, which its flow analysis then reports as uninitialised.
 #pragma GCC diagnostic push
@@ -85,12 +81,10 @@ struct lanes {
 
 }  // namespace internal::detail::avx512
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
 #endif
+TESSALOOM_TARGET_POP
 
 #endif  // TESSALOOM_VECTOR_SCAN
 #endif  // TESSALOOM_PARTITION_VECTOR_SCAN_AVX512_HPP
