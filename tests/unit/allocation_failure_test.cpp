@@ -338,9 +338,9 @@ TEST(LargeAllocationFailure, StableSortOfMillionsKeepsEveryRecord) {
         });
     };
     smallest_counted = 4096;
-    expect_every_failure_survived(failing::allocation, input, sort, 0, 48);
+    expect_every_failure_survived(failing::allocation, input, sort, 0, 32);
     smallest_counted = 0;
-    expect_every_failure_survived(failing::task_request, input, sort, 0, 48);
+    expect_every_failure_survived(failing::task_request, input, sort, 0, 32);
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <deque>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
@@ -268,6 +272,137 @@ TEST(Scan, TakesTheBranchingLoopWhenOneClassDominates) {
     }
 }
 
+// Records around a pivot of key 50 in a given mix: lesser keys below it,
+// greater ones above, by percentages; the first `queued` records after the
+// pivot equivalent to it, so that the queue is long before lesser records
+// come.
+struct batch_mix {
+    const char* name;
+    unsigned less_percent;
+    unsigned equivalent_percent;  // greater: the rest
+    std::size_t queued;
+};
+
+void fill_mix(records::iterator first, std::size_t length, const batch_mix& mix, std::mt19937& engine) {
+    first[0] = gen::ITEM{50, 0};
+    for (std::size_t p = 1; p < length; ++p) {
+        const unsigned roll = engine() % 100;
+        const bool queued = p <= mix.queued;
+        const auto key = static_cast<std::uint16_t>(queued || roll >= mix.less_percent ? 50 : engine() % 50);
+        const bool greater = !queued && roll >= mix.less_percent + mix.equivalent_percent;
+        first[static_cast<std::ptrdiff_t>(p)] =
+            gen::ITEM{greater ? static_cast<std::uint16_t>(51 + engine() % 49) : key, static_cast<std::uint16_t>(p)};
+    }
+}
+
+unsigned lane_count(internal::scan_lanes lanes) { return lanes == internal::scan_lanes::avx512 ? 16 : 8; }
+
+// The records no store of a batch may touch, around the range.
+const gen::ITEM guard_record{0xffff, 0xffff};
+
+// The batches of the unit in force on [low, high] of array, which has
+// guard records around the range, then the textbook scan's last steps:
+// the records and bounds must be the textbook scan's, with fewer than two
+// windows left to it.  Returns the number left: the tail.
+std::uint64_t expect_batches_then_textbook(records array, std::uint64_t low, std::uint64_t high,
+                                           bool follow_back_runs, unsigned width) {
+    records expected = array;
+    const internal::partition_bounds bounds = textbook_scan(expected, low, high);
+    const gen::ITEM pivot = array[low];
+    std::uint64_t lt = low;
+    std::uint64_t i = low + 1;
+    std::uint64_t gt = high;
+    auto by_key = test_records::by_key;
+    internal::detail::scan_in_vectors(array.data(), pivot, by_key, follow_back_runs, lt, i, gt);
+    const std::uint64_t tail = gt + 1 - i;
+    EXPECT_LT(tail, 2 * width) << "the batches stopped early";
+    test_records::textbook_steps(array, pivot, lt, i, gt);
+    EXPECT_EQ(lt, bounds.lt);
+    EXPECT_EQ(gt, bounds.gt);
+    EXPECT_EQ(std::memcmp(array.data(), expected.data(), array.size() * sizeof(gen::ITEM)), 0);
+    return tail;
+}
+
+// Every vector unit this processor has, and both of its modes.
+template <typename Check>
+void for_each_vector_mode(Check check) {
+    for (const internal::scan_lanes lanes : lanes_here) {
+        if (lanes == internal::scan_lanes::portable) continue;
+        const internal::scoped_setting unit(internal::scan_lanes_in_force, lanes);
+        for (const bool follow_back_runs : {false, true}) {
+            SCOPED_TRACE(std::string(internal::lanes_name(lanes)) + (follow_back_runs ? " following" : ""));
+            check(lane_count(lanes), follow_back_runs);
+        }
+    }
+}
+
+TEST(VectorBatches, TakeTheTextbookStepsOnEveryMixInBothModes) {
+    // The batches called directly, following the back's runs and not, on
+    // ranges from just over two windows to past six, between guard records.
+    const batch_mix mixes[] = {
+        {"mixed", 33, 33, 0},
+        {"mostly_greater", 10, 5, 0},
+        {"all_greater", 0, 0, 0},
+        {"all_lesser", 100, 0, 0},
+        {"all_equivalent", 0, 100, 0},
+        // Queues of 48: lesser records then meet a queue of whole windows.
+        {"lesser_behind_a_long_queue", 60, 20, 48},
+        {"greater_behind_a_long_queue", 10, 10, 48},
+    };
+    for_each_vector_mode([&](unsigned width, bool follow_back_runs) {
+        std::mt19937 engine(width);
+        const std::size_t guard = 2 * width;
+        for (const batch_mix& mix : mixes) {
+            for (std::size_t length = 2 * width + 1; length <= 6 * width + 3; ++length) {
+                SCOPED_TRACE(std::string(mix.name) + ", " + std::to_string(length) + " records");
+                records array(guard + length + guard, guard_record);
+                fill_mix(array.begin() + static_cast<std::ptrdiff_t>(guard), length, mix, engine);
+                expect_batches_then_textbook(array, guard, guard + length - 1, follow_back_runs, width);
+            }
+        }
+    });
+}
+
+TEST(VectorBatches, StopAtEveryTailBuiltByConstruction) {
+    // One batch, then the tail: for a tail t of at least one window, t +
+    // width records to examine, the front window's all lesser, so that
+    // the batch takes that window alone; for a shorter one, two windows,
+    // the front's first width - t records greater and the back's first
+    // width - t lesser, so that the batch takes all but t.
+    for_each_vector_mode([](unsigned width, bool follow_back_runs) {
+        const std::size_t guard = 2 * width;
+        const gen::ITEM pivot{50, 0};
+        const gen::ITEM lesser{10, 1};
+        const gen::ITEM greater{90, 2};
+        for (std::uint64_t tail = 0; tail < 2 * width; ++tail) {
+            const std::uint64_t examined = tail >= width ? tail + width : 2 * width;
+            const std::uint64_t paired = tail >= width ? 0 : width - tail;
+            records array(guard + 1 + examined + guard, guard_record);
+            const std::uint64_t low = guard;
+            const std::uint64_t high = low + examined;
+            array[low] = pivot;
+            for (std::uint64_t p = low + 1; p <= high; ++p) array[p] = greater;
+            for (std::uint64_t lane = 0; lane < width; ++lane) array[low + 1 + lane] = lane < paired ? greater : lesser;
+            for (std::uint64_t lane = 0; lane < paired; ++lane) array[high - lane] = lesser;
+            EXPECT_EQ(expect_batches_then_textbook(array, low, high, follow_back_runs, width), tail);
+        }
+    });
+}
+
+TEST(VectorBatches, TakeNoStepOnThePortableUnit) {
+    records array(64, gen::ITEM{60, 0});
+    array[0] = gen::ITEM{50, 0};
+    const internal::scoped_setting unit(internal::scan_lanes_in_force, internal::scan_lanes::portable);
+    std::uint64_t lt = 0;
+    std::uint64_t i = 1;
+    std::uint64_t gt = 63;
+    auto by_key = test_records::by_key;
+    internal::detail::scan_in_vectors(array.data(), array[0], by_key, false, lt, i, gt);
+    EXPECT_EQ(lt, 0u);
+    EXPECT_EQ(i, 1u);
+    EXPECT_EQ(gt, 63u);
+}
+
 class ParallelPartition : public ::testing::TestWithParam<partition_case> {};
 
 TEST_P(ParallelPartition, MatchesTheScanOnWholeRangesAndSubRanges) {
@@ -505,6 +640,138 @@ TEST_F(ParallelStepRule, StepsOfOneSortShareOneCopyTakenOnce) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(copies.at(5000), first + 4900);
     EXPECT_EQ(internal::detail::granted_buffer_bytes.load(), 0u);
+}
+
+// The bytes of the tape that the parallel step of all of records takes.
+std::uint64_t tape_bytes_of(const records& array, test_records::by_key_type by_key) {
+    std::uint64_t equivalent = 0;
+    std::uint64_t not_greater = 0;
+    for (std::size_t i = 1; i < array.size(); ++i) {
+        equivalent += !by_key(array[i], array[0]) && !by_key(array[0], array[i]);
+        not_greater += !by_key(array[0], array[i]);
+    }
+    return internal::detail::equivalent_tape<gen::ITEM>::bytes(equivalent + 1, 1 + not_greater);
+}
+
+TEST_F(ParallelStepRule, ReadsTheMemoryAgainWhereASiblingsCopiesBecameResidentMeanwhile) {
+    // The step reads the available memory as it starts counting; meanwhile
+    // a sibling sort takes its copies, makes them resident and gives back
+    // their grant.  The step's reading, room for the tape, no longer holds:
+    // with the sibling's copies resident there is none, and the step stands
+    // back for the scan.
+    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
+    records stepped = array_;
+    internal::step_copies<gen::ITEM> copies(0, stepped.size());
+    ASSERT_NE(copies.at(0), nullptr);
+    static const std::uint64_t tape = tape_bytes_of(array_, by_key_);
+    static internal::step_copies<gen::ITEM> sibling(0, 2 * tape / sizeof(gen::ITEM));
+    static std::uint64_t resident = 0;
+    static unsigned readings = 0;
+    const internal::scoped_setting<std::uint64_t (*)()> reading(internal::memory_available_to_buffers, [] {
+        const std::uint64_t budget = 2 * tape;
+        if (readings++ == 0) {
+            // The sibling's copies, taken with a reading of their own.
+            EXPECT_NE(sibling.at(0), nullptr);
+            resident = 2 * tape;
+            return budget;  // as read before they were resident
+        }
+        return budget - resident;
+    });
+    internal::step_io io{records_at::array, records_at::array};
+    records scanned = array_;
+    expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, io),
+                       internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
+    EXPECT_EQ(readings, 3u);
+    EXPECT_FALSE(io.rest) << "the step took a tape that the memory no longer held";
+    io.rest.run();
+    EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), array_.size() * sizeof(gen::ITEM)), 0);
+}
+
+TEST_F(ParallelStepRule, AComparisonThatThrowsWhileTheMemoryCannotBeReadIsNotHidden) {
+    // The comparison throws once, at a record that only the count reaches,
+    // while the reading of the memory beside the count finds none: the
+    // comparison's exception comes through, with every record kept, rather
+    // than the step doing itself again as the scan.
+    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
+    records array = array_;
+    array[50000].value = 0xbeef;  // not among the records the rule samples
+    const records input = array;
+    internal::step_copies<gen::ITEM> copies(0, array.size());
+    ASSERT_NE(copies.at(0), nullptr);
+    const internal::scoped_setting<std::uint64_t (*)()> reading(internal::memory_available_to_buffers,
+                                                                []() -> std::uint64_t { throw std::bad_alloc(); });
+    static std::atomic<bool> thrown{false};
+    thrown.store(false);
+    auto throws_once = [](const gen::ITEM& a, const gen::ITEM& b) {
+        if ((a.value == 0xbeef || b.value == 0xbeef) && !thrown.exchange(true)) throw std::runtime_error("comparison");
+        return a.key < b.key;
+    };
+    internal::step_io io{records_at::array, records_at::array};
+    EXPECT_THROW(internal::partition(array, 0, array.size() - 1, throws_once, copies, io), std::runtime_error);
+    EXPECT_TRUE(test_records::sorted_by_key_then_value(array) == test_records::sorted_by_key_then_value(input));
+}
+
+TEST(StepCopies, TouchEveryPageTheyCoverWhereverTheyStart) {
+    // Two pages' bytes from 100 bytes into a page span three pages.
+    constexpr std::size_t page = 4096;
+    void* const mapping = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    internal::detail::touch_pages(static_cast<unsigned char*>(mapping) + 100, 2 * page);
+    unsigned char resident[4] = {};
+    ASSERT_EQ(mincore(mapping, 4 * page, resident), 0);
+    EXPECT_EQ(resident[0] & 1, 1);
+    EXPECT_EQ(resident[1] & 1, 1);
+    EXPECT_EQ(resident[2] & 1, 1) << "the last page the bytes reach was not touched";
+    EXPECT_EQ(resident[3] & 1, 0);
+    munmap(mapping, 4 * page);
+}
+
+TEST(ScanLanes, RunOnlyWhereTheProcessorHasEveryInstructionSetTheirCodeUses) {
+    using internal::scan_lanes;
+    const std::vector<std::string_view> everything{"avx2", "bmi", "bmi2", "popcnt", "avx512f", "avx512bw", "avx512vl"};
+    struct feature_case {
+        const char* name;
+        std::vector<std::string_view> missing;
+        bool avx2;
+        bool avx512;
+    };
+    const feature_case cases[] = {
+        {"every one", {}, true, true},
+        {"no AVX-512", {"avx512f", "avx512bw", "avx512vl"}, true, false},
+        {"no BMI1", {"bmi"}, false, false},
+        {"no BMI2", {"bmi2"}, false, false},
+        {"no POPCNT", {"popcnt"}, false, false},
+        {"no AVX2", {"avx2"}, false, false},
+        {"AVX-512 without VL", {"avx512vl"}, true, false},
+        {"AVX-512 without BW", {"avx512bw"}, true, false},
+        {"none", everything, false, false},
+    };
+    for (const feature_case& c : cases) {
+        std::vector<internal::processor_feature> features;
+        for (const std::string_view name : everything) {
+            const bool missing = std::find(c.missing.begin(), c.missing.end(), name) != c.missing.end();
+            features.push_back({name, !missing});
+        }
+        EXPECT_TRUE(internal::unit_runs_on(scan_lanes::portable, features)) << c.name;
+#if defined(TESSALOOM_VECTOR_SCAN)
+        EXPECT_EQ(internal::unit_runs_on(scan_lanes::avx2, features), c.avx2) << c.name;
+        EXPECT_EQ(internal::unit_runs_on(scan_lanes::avx512, features), c.avx512) << c.name;
+#else
+        EXPECT_FALSE(internal::unit_runs_on(scan_lanes::avx2, features)) << c.name;
+        EXPECT_FALSE(internal::unit_runs_on(scan_lanes::avx512, features)) << c.name;
+#endif
+    }
+}
+
+TEST(ScanLanes, AskTheProcessorForEveryInstructionSetTheirTargetsName) {
+    const std::vector<internal::processor_feature> asked = internal::processor_features();
+    for (const internal::scan_lanes lanes : internal::all_scan_lanes) {
+        internal::has_every_feature(internal::target_features(lanes), [&](std::string_view name) {
+            EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [name](const auto& f) { return f.name == name; }))
+                << internal::lanes_name(lanes) << " needs " << name << ", which the processor is not asked for";
+            return true;
+        });
+    }
 }
 
 TEST(StepRest, RunsItsTaskOnceAndThenLetsGoOfWhatItHolds) {

@@ -14,26 +14,30 @@
 
 namespace test_records {
 
+// The textbook scan's steps around pivot from the state lt, i, gt on:
+// [lt, i) the queue of records equivalent to pivot, [i, gt] the records not
+// yet examined.
+inline void textbook_steps(records& array, const gen::ITEM& pivot, std::uint64_t& lt, std::uint64_t& i,
+                           std::uint64_t& gt) {
+    while (i <= gt) {
+        if (by_key(array[i], pivot)) {
+            std::swap(array[lt++], array[i++]);
+        } else if (by_key(pivot, array[i])) {
+            std::swap(array[i], array[gt--]);
+        } else {
+            ++i;
+        }
+    }
+}
+
 // Partitions the closed range [low, high], low < high, around array[low] by key.
 inline internal::partition_bounds textbook_scan(records& array, std::uint64_t low, std::uint64_t high) {
     const gen::ITEM pivot = array[low];
     std::uint64_t lt = low;
     std::uint64_t i = low + 1;
     std::uint64_t gt = high;
-    bool less_found = false;
-    bool greater_found = false;
-    while (i <= gt) {
-        if (by_key(array[i], pivot)) {
-            less_found = true;
-            std::swap(array[lt++], array[i++]);
-        } else if (by_key(pivot, array[i])) {
-            greater_found = true;
-            std::swap(array[i], array[gt--]);
-        } else {
-            ++i;
-        }
-    }
-    return {lt, gt, less_found, greater_found};
+    textbook_steps(array, pivot, lt, i, gt);
+    return {lt, gt, lt > low, gt < high};
 }
 
 // Sorts the half-open range [start, end), start < end, by key with the
