@@ -223,10 +223,14 @@ void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare co
 // Sorts the half-open range [start, end) of array by comp and resets depth
 // first.  start < end <= array.size(), or start == end == 0 on an empty array
 // (depth then reads 1), or start == end > 0 (nothing happens, depth reads 0).
+// The sort's tasks run in a context of their own: called from a task whose
+// group is cancelled, as a sibling that throws cancels it, a group bound to
+// that one would start none of them and return as if the range were sorted.
 template <typename Container, typename Compare>
 void parallel_sort(Container& array, std::uint64_t start, std::uint64_t end, Compare comp) {
     depth.store(0);
-    tbb::task_group sort;
+    tbb::task_group_context own(tbb::task_group_context::isolated);
+    tbb::task_group sort(own);
     task_seam::run(sort, [&] { qsort3w(array, start, end - 1, comp); });
     sort.wait();
 }

@@ -21,6 +21,7 @@
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
+#include "failing_task_request.hpp"
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
 #include "reference_quicksort.hpp"
@@ -818,33 +819,64 @@ void PrintTo(const tape_case& c, std::ostream* out) { *out << c.name; }
 
 class EquivalentTape : public ::testing::TestWithParam<tape_case> {};
 
-TEST_P(EquivalentTape, GivesTheScansQueue) {
-    const tape_case& c = GetParam();
-    std::mt19937 engine(99);
-    std::bernoulli_distribution draw(c.equivalent_share);
-    std::vector<bool> is_equivalent(c.records);
-    for (std::size_t i = c.leading_lesser; i < c.records; ++i) is_equivalent[i] = draw(engine);
-    std::vector<std::uint64_t> push_at{0};
-    records pushed{{7, 0}};
-    for (std::size_t i = 0; i < c.records; ++i) {
-        if (!is_equivalent[i]) continue;
-        push_at.push_back(i + 1);
-        pushed.push_back({7, static_cast<std::uint16_t>(pushed.size())});
+// A tape's input as a step fills it, and the queue the scan leaves.
+struct tape_input {
+    std::uint64_t places;
+    std::vector<std::uint64_t> push_at;
+    records pushed;
+    records expected;
+
+    explicit tape_input(const tape_case& c) : places(c.records + 1), push_at{0}, pushed{{7, 0}} {
+        std::mt19937 engine(99);
+        std::bernoulli_distribution draw(c.equivalent_share);
+        std::vector<bool> is_equivalent(c.records);
+        for (std::size_t i = c.leading_lesser; i < c.records; ++i) is_equivalent[i] = draw(engine);
+        for (std::size_t i = 0; i < c.records; ++i) {
+            if (!is_equivalent[i]) continue;
+            push_at.push_back(i + 1);
+            pushed.push_back({7, static_cast<std::uint16_t>(pushed.size())});
+        }
+        expected = queue_the_scan_way(is_equivalent, records(pushed.begin() + 1, pushed.end()), pushed[0]);
     }
-    const records expected =
-        queue_the_scan_way(is_equivalent, records(pushed.begin() + 1, pushed.end()), pushed[0]);
+
+    // The queue a tape of tiles of tile_places resolves on `threads` threads.
+    records queue(std::uint64_t tile_places, int threads) const {
+        internal::detail::equivalent_tape<gen::ITEM> tape(pushed.size(), places, tile_places);
+        std::copy(push_at.begin(), push_at.end(), tape.push_at());
+        std::copy(pushed.begin(), pushed.end(), tape.pushed());
+        records out(pushed.size());
+        tbb::task_arena(threads).execute([&] { tape.copy_queue_to(out.data()); });
+        return out;
+    }
+};
+
+TEST_P(EquivalentTape, GivesTheScansQueue) {
+    const tape_input input(GetParam());
     // Tiles of one stretch each, of a few stretches, and as the step cuts
     // them: tiles wait for each other at every distance.  On one thread,
     // every tile handed to a task runs only once this thread waits.
     for (const int threads : {1, tbb::task_arena::automatic}) {
         for (const std::uint64_t tile_places : {std::uint64_t{1}, std::uint64_t{97}, std::uint64_t{1} << 14}) {
-            internal::detail::equivalent_tape<gen::ITEM> tape(pushed.size(), c.records + 1, tile_places);
-            std::copy(push_at.begin(), push_at.end(), tape.push_at());
-            std::copy(pushed.begin(), pushed.end(), tape.pushed());
-            records queue(pushed.size());
-            tbb::task_arena(threads).execute([&] { tape.copy_queue_to(queue.data()); });
-            EXPECT_TRUE(queue == expected) << "tiles of " << tile_places << " places, threads " << threads;
+            EXPECT_TRUE(input.queue(tile_places, threads) == input.expected)
+                << "tiles of " << tile_places << " places, threads " << threads;
         }
+    }
+}
+
+TEST(EquivalentTape, GivesTheScansQueueWhicheverTaskCannotBeHad) {
+    // Every request for a task of the pipeline fails in turn: the tiles
+    // left are resolved on the thread that asked, or the whole tape again.
+    const tape_input input(tape_case{"", 20000, 0.3, 0});
+    std::uint64_t requests = 0;
+    {
+        const test_tasks::failing_task_request none(0);
+        input.queue(97, tbb::task_arena::automatic);
+        requests = test_tasks::failing_task_request::made();
+    }
+    ASSERT_GT(requests, 10u);
+    for (std::uint64_t k = 1; k <= requests; ++k) {
+        const test_tasks::failing_task_request failure(k);
+        EXPECT_TRUE(input.queue(97, tbb::task_arena::automatic) == input.expected) << "request " << k << " failed";
     }
 }
 

@@ -1,12 +1,14 @@
 // The three-way parallel quicksort: resulting order and partition count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
@@ -92,6 +94,20 @@ TEST(Qsort3w, SortsRunningAtOnceAddEveryStepToDepth) {
     });
     EXPECT_EQ(internal::depth.load(), 5 + sorts * steps_each);
     for (const records& array : arrays) EXPECT_TRUE(array == expected);
+}
+
+TEST(ParallelSort, SortsInsideATaskGroupThatWasCancelled) {
+    // A sibling task that throws cancels the group: a sort bound to it
+    // would start no task and return as if done.
+    const records input = test_records::random_records(300000, 1, 100, 17);
+    records array = input;
+    tbb::task_group group;
+    group.run([&] {
+        group.cancel();
+        internal::parallel_sort(array, 0, array.size(), test_records::by_key);
+    });
+    group.wait();
+    EXPECT_TRUE(std::is_sorted(array.begin(), array.end(), test_records::by_key));
 }
 
 TEST(ParallelSort, SortsByValueWithTheValueComparator) {
