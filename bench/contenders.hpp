@@ -1,5 +1,7 @@
-// The sorts the benchmark compares, each given a (key, value) order or the
-// stress test's pair of comparators, and the thread count of the run.
+// The sorts the benchmark compares, each called as its best user would call
+// it: the field's sorts with the (key, value) order as one comparison of
+// 32-bit words, the key sorts on the records as such words, the stable
+// sort with the stress test's pair of comparators.
 #ifndef TESSALOOM_BENCH_CONTENDERS_HPP
 #define TESSALOOM_BENCH_CONTENDERS_HPP
 
@@ -15,6 +17,8 @@
 
 #include <boost/sort/block_indirect_sort/block_indirect_sort.hpp>
 #include <boost/sort/parallel_stable_sort/parallel_stable_sort.hpp>
+#include <boost/sort/spreadsort/integer_sort.hpp>
+#include <hwy/contrib/sort/vqsort.h>
 #include <ips4o.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -32,9 +36,12 @@ namespace bench {
 using records = std::vector<gen::ITEM>;
 using clock = std::chrono::steady_clock;
 
+using record_order::as_word;
 using record_order::by_key;
 using record_order::by_key_then_value;
 using record_order::by_value;
+using record_order::by_word;
+using record_order::from_word;
 
 // Names of the stable sort's stages, in the order they run.
 constexpr std::array<const char*, 5> stage_names = {"alloc", "key_sort", "mark", "compact", "runs"};
@@ -90,12 +97,36 @@ inline timing time_parallel_copy(records& array) {
     return result;
 }
 
+// Times sort_words on the records as 32-bit words, key in the high half,
+// converting them in and back within the time: a key sort takes words, not
+// records.  The words live in a buffer kept for the whole run, as a user of
+// such a sort would keep one; the first call faults it in.
+template <typename SortWords>
+timing time_on_words(records& array, SortWords sort_words) {
+    static std::vector<std::uint32_t> words;
+    return time_whole([&] {
+        words.resize(array.size());
+        std::transform(array.begin(), array.end(), words.begin(), as_word);
+        sort_words(words);
+        std::transform(words.begin(), words.end(), array.begin(), from_word);
+    });
+}
+
 struct contender {
     const char* name;
     // Sorts the records with at most threads threads (oneTBB's limit is set
     // by the caller and holds for the oneTBB-based sorts).
     timing (*run)(records& array, cl::sycl::queue& device_queue, unsigned threads);
+    // Runs on one thread, whatever the run's thread count.
+    bool single_threaded = false;
 };
+
+// IPS4o's pool for the whole run, as an application would keep it:
+// starting threads is not part of sorting.
+inline ips4o::StdThreadPool& ips4o_pool(unsigned threads) {
+    static ips4o::StdThreadPool pool(static_cast<int>(threads));
+    return pool;
+}
 
 inline const std::vector<contender>& contenders() {
     static const std::vector<contender> all = {
@@ -125,41 +156,56 @@ inline const std::vector<contender>& contenders() {
          }},
         {"std_sort_par",
          [](records& array, cl::sycl::queue&, unsigned) {
-             return time_whole([&] {
-                 std::sort(std::execution::par_unseq, array.begin(), array.end(), by_key_then_value);
-             });
+             return time_whole(
+                 [&] { std::sort(std::execution::par_unseq, array.begin(), array.end(), by_word); });
          }},
         {"std_stable_sort_par",
          [](records& array, cl::sycl::queue&, unsigned) {
-             return time_whole([&] {
-                 std::stable_sort(std::execution::par, array.begin(), array.end(), by_key_then_value);
-             });
+             return time_whole(
+                 [&] { std::stable_sort(std::execution::par, array.begin(), array.end(), by_word); });
          }},
         {"tbb_parallel_sort",
          [](records& array, cl::sycl::queue&, unsigned) {
-             return time_whole([&] { tbb::parallel_sort(array.begin(), array.end(), by_key_then_value); });
+             return time_whole([&] { tbb::parallel_sort(array.begin(), array.end(), by_word); });
          }},
         {"ips4o",
          [](records& array, cl::sycl::queue&, unsigned threads) {
-             // One pool for the whole run, as an application would keep it:
-             // starting threads is not part of sorting.
-             static ips4o::StdThreadPool pool(static_cast<int>(threads));
+             return time_whole(
+                 [&] { ips4o::parallel::sort(array.begin(), array.end(), by_word, ips4o_pool(threads)); });
+         }},
+        {"ips4o_two_compare",
+         [](records& array, cl::sycl::queue&, unsigned threads) {
+             // The comparison field by field, to show what it costs.
              return time_whole([&] {
-                 ips4o::parallel::sort(array.begin(), array.end(), by_key_then_value, pool);
+                 ips4o::parallel::sort(array.begin(), array.end(), by_key_then_value, ips4o_pool(threads));
              });
          }},
         {"boost_parallel_stable_sort",
          [](records& array, cl::sycl::queue&, unsigned threads) {
-             return time_whole([&] {
-                 boost::sort::parallel_stable_sort(array.begin(), array.end(), by_key_then_value, threads);
-             });
+             return time_whole(
+                 [&] { boost::sort::parallel_stable_sort(array.begin(), array.end(), by_word, threads); });
          }},
         {"boost_block_indirect_sort",
          [](records& array, cl::sycl::queue&, unsigned threads) {
-             return time_whole([&] {
-                 boost::sort::block_indirect_sort(array.begin(), array.end(), by_key_then_value, threads);
-             });
+             return time_whole(
+                 [&] { boost::sort::block_indirect_sort(array.begin(), array.end(), by_word, threads); });
          }},
+        {"vqsort",
+         [](records& array, cl::sycl::queue&, unsigned) {
+             // Its sorter keeps its buffers across calls.
+             static const hwy::Sorter sorter;
+             return time_on_words(array, [](std::vector<std::uint32_t>& words) {
+                 sorter(words.data(), words.size(), hwy::SortAscending());
+             });
+         },
+         true},
+        {"boost_spreadsort",
+         [](records& array, cl::sycl::queue&, unsigned) {
+             return time_on_words(array, [](std::vector<std::uint32_t>& words) {
+                 boost::sort::spreadsort::integer_sort(words.begin(), words.end());
+             });
+         },
+         true},
         {"parallel_copy",
          [](records& array, cl::sycl::queue&, unsigned) { return time_parallel_copy(array); }},
     };

@@ -13,11 +13,18 @@ bool is_stage_row(const result_row& row) { return row.sort.find('.') != std::str
 
 namespace {
 
-std::optional<double> stable_sort_median(const std::vector<result_row>& rows, const result_row& of) {
+// The median of the named sort on the same size and input as `of`.
+std::optional<double> median_of(const std::vector<result_row>& rows, const char* sort, const result_row& of) {
     for (const result_row& row : rows) {
-        if (row.sort == "stable_sort" && row.records == of.records && row.input == of.input) return row.median_ms;
+        if (row.sort == sort && row.records == of.records && row.input == of.input) return row.median_ms;
     }
     return std::nullopt;
+}
+
+// The row's median as a multiple of reference, or none.
+std::optional<double> ratio(const result_row& row, const std::optional<double>& reference) {
+    if (!reference || *reference <= 0) return std::nullopt;
+    return row.median_ms / *reference;
 }
 
 std::string fixed(double number, int decimals) {
@@ -26,7 +33,15 @@ std::string fixed(double number, int decimals) {
     return text.str();
 }
 
+std::string fixed_or(const std::optional<double>& number, int decimals, const char* none) {
+    return number ? fixed(*number, decimals) : std::string(none);
+}
+
 }  // namespace
+
+std::optional<double> in_copies(const std::vector<result_row>& rows, const result_row& row) {
+    return ratio(row, median_of(rows, "parallel_copy", row));
+}
 
 void write_table(std::ostream& out, const std::vector<result_row>& rows) {
     const result_row* heading = nullptr;
@@ -34,30 +49,29 @@ void write_table(std::ostream& out, const std::vector<result_row>& rows) {
         if (heading == nullptr || row.records != heading->records || row.input != heading->input) {
             heading = &row;
             out << "\n" << row.records << " records, input " << row.input << ", " << row.threads << " threads\n"
-                << std::left << std::setw(38) << "sort" << std::right << std::setw(12) << "median ms"
-                << std::setw(14) << "Mrecords/s" << std::setw(16) << "x stable_sort" << std::setw(12)
-                << "bytes/rec" << "  verified\n";
+                << std::left << std::setw(40) << "sort" << std::right << std::setw(12) << "median ms"
+                << std::setw(12) << "first ms" << std::setw(10) << "copies" << std::setw(14) << "Mrecords/s"
+                << std::setw(16) << "x stable_sort" << std::setw(12) << "bytes/rec" << "  verified\n";
         }
-        const std::optional<double> reference = stable_sort_median(rows, row);
-        const std::string name = is_stage_row(row) ? "  " + row.sort : row.sort;
-        out << std::left << std::setw(38) << name << std::right << std::setw(12) << fixed(row.median_ms, 1)
+        std::string name = is_stage_row(row) ? "  " + row.sort : row.sort;
+        if (row.threads == 1 && heading->threads > 1) name += " (1 thread)";
+        out << std::left << std::setw(40) << name << std::right << std::setw(12) << fixed(row.median_ms, 1)
+            << std::setw(12) << fixed(row.first_ms, 1) << std::setw(10) << fixed_or(in_copies(rows, row), 1, "-")
             << std::setw(14)
             << (is_stage_row(row) ? std::string("")
                                   : fixed(static_cast<double>(row.records) / row.median_ms / 1000.0, 1))
-            << std::setw(16)
-            << (reference && *reference > 0 ? fixed(row.median_ms / *reference, 2) : std::string("-"))
-            << std::setw(12) << (row.bytes_per_record ? fixed(*row.bytes_per_record, 2) : std::string(""))
-            << "  " << (row.verified ? "yes" : "NO") << "\n";
+            << std::setw(16) << fixed_or(ratio(row, median_of(rows, "stable_sort", row)), 2, "-") << std::setw(12)
+            << fixed_or(row.bytes_per_record, 2, "") << "  " << (row.verified ? "yes" : "NO") << "\n";
     }
 }
 
 void write_csv(std::ostream& out, const std::vector<result_row>& rows) {
-    out << "sort,input,records,threads,median_ms,min_ms,max_ms,bytes_per_record,verified\n";
+    out << "sort,input,records,threads,median_ms,first_ms,min_ms,max_ms,copies,bytes_per_record,verified\n";
     for (const result_row& row : rows) {
-        out << row.sort << ',' << row.input << ',' << row.records << ',' << row.threads << ',' << fixed(row.median_ms, 3) << ','
-            << fixed(row.min_ms, 3) << ',' << fixed(row.max_ms, 3) << ','
-            << (row.bytes_per_record ? fixed(*row.bytes_per_record, 3) : std::string("")) << ','
-            << (row.verified ? "true" : "false") << '\n';
+        out << row.sort << ',' << row.input << ',' << row.records << ',' << row.threads << ','
+            << fixed(row.median_ms, 3) << ',' << fixed(row.first_ms, 3) << ',' << fixed(row.min_ms, 3) << ','
+            << fixed(row.max_ms, 3) << ',' << fixed_or(in_copies(rows, row), 3, "") << ','
+            << fixed_or(row.bytes_per_record, 3, "") << ',' << (row.verified ? "true" : "false") << '\n';
     }
 }
 
@@ -83,7 +97,8 @@ std::vector<result_row> read_csv(std::istream& in) {
         return static_cast<std::size_t>(found - header.begin());
     };
     const auto sort = column("sort"), input = column("input"), records = column("records"),
-               threads = column("threads"), median = column("median_ms"), min = column("min_ms"),
+               threads = column("threads"), median = column("median_ms"), first = column("first_ms"),
+               min = column("min_ms"),
                max = column("max_ms"), bytes = column("bytes_per_record"), verified = column("verified");
     if (!sort || !records || !median) throw std::runtime_error("a CSV without sort, records and median_ms");
     std::vector<result_row> rows;
@@ -97,6 +112,7 @@ std::vector<result_row> read_csv(std::istream& in) {
         row.records = std::stoull(fields[*records]);
         row.threads = threads ? static_cast<unsigned>(std::stoul(fields[*threads])) : 0;
         row.median_ms = number(median);
+        row.first_ms = number(first);
         row.min_ms = number(min);
         row.max_ms = number(max);
         if (bytes && !fields[*bytes].empty()) row.bytes_per_record = std::stod(fields[*bytes]);

@@ -18,6 +18,7 @@ struct result_row {
     std::uint64_t records = 0;
     unsigned threads = 0;
     double median_ms = 0;
+    double first_ms = 0;  // the first repetition's: what one call in a fresh process costs
     double min_ms = 0;
     double max_ms = 0;
     std::optional<double> bytes_per_record;  // peak extra resident memory; none for stages
@@ -26,13 +27,19 @@ struct result_row {
 
 bool is_stage_row(const result_row& row);
 
-// The table: per size and input, every sort's median time, records per
-// second and time relative to stable_sort, with the stable sort's stages
-// indented.
+// The row's median in units of its size's and input's parallel_copy
+// median: how many reads and writes of the whole array it costs.  None
+// where parallel_copy was not measured.
+std::optional<double> in_copies(const std::vector<result_row>& rows, const result_row& row);
+
+// The table: per size and input, every sort's median time, its first
+// repetition's, the median in copies, records per second and time relative
+// to stable_sort, with the stable sort's stages indented; a sort that runs
+// on one thread of a run with more says so.
 void write_table(std::ostream& out, const std::vector<result_row>& rows);
 
-// CSV with the columns
-// sort,input,records,threads,median_ms,min_ms,max_ms,bytes_per_record,verified.
+// CSV with the columns sort,input,records,threads,median_ms,first_ms,
+// min_ms,max_ms,copies,bytes_per_record,verified.
 void write_csv(std::ostream& out, const std::vector<result_row>& rows);
 
 // The rows of such a CSV, its columns found by name; a CSV without the

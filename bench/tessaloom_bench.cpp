@@ -34,19 +34,32 @@ const char* const usage =
     "\n"
     "Times every sort on identical copies of the same records, checks each result\n"
     "against the sequential two-stage sort and prints per size and input the median\n"
-    "time, records per second and the time relative to stable_sort. Exit status 1\n"
-    "when any result differs from the reference.\n"
+    "time, the first repetition's, the median in copies (units of parallel_copy's\n"
+    "median: reads and writes of the whole array), records per second and the time\n"
+    "relative to stable_sort. Each round runs every sort once, starting one sort\n"
+    "further down the list than the round before. Exit status 1 when any result\n"
+    "differs from the reference.\n"
     "\n"
     "  --sizes    record counts, 2 to 1000000000 each\n"
     "  --reps     repetitions per sort and size; the table shows their median\n"
     "  --threads  thread limit for every sort (default: all hardware threads)\n"
     "  --lanes    the vector unit of the stable sort's scan: portable, avx2 or avx512\n"
     "             (default: the widest this processor has)\n"
-    "  --sorts    a subset of: stable_sort, stable_sort_sequential_scan,\n"
-    "             stable_sort_portable_scan, std_two_stage, std_sort_par,\n"
-    "             std_stable_sort_par, tbb_parallel_sort, ips4o,\n"
-    "             boost_parallel_stable_sort, boost_block_indirect_sort,\n"
-    "             parallel_copy (one parallel copy of the array: the memory-speed floor)\n"
+    "  --sorts    a subset of (default all):\n"
+    "               stable_sort: this program's, with the stress test's key and value\n"
+    "                 comparators; _sequential_scan and _portable_scan: the same with\n"
+    "                 every step by the scan, and with the scan one record at a time\n"
+    "               std_two_stage: std::sort by key, then each run by value, on one\n"
+    "                 thread (the stress test's baseline)\n"
+    "               std_sort_par (par_unseq), std_stable_sort_par (par),\n"
+    "                 tbb_parallel_sort, ips4o (its own thread pool, kept for the run),\n"
+    "                 boost_parallel_stable_sort, boost_block_indirect_sort: each with\n"
+    "                 key then value as one comparison of 32-bit words, key high\n"
+    "               ips4o_two_compare: ips4o comparing key, then value, field by field\n"
+    "               vqsort (Highway's hwy::Sorter), boost_spreadsort (integer_sort): on\n"
+    "                 one thread, on the records as 32-bit words, key high, in a buffer\n"
+    "                 kept for the run; converting in and back is part of their time\n"
+    "               parallel_copy: one parallel copy of the array, the memory-speed floor\n"
     "  --input    input shapes (default generated):\n"
     "%INPUTS%"
     "  --seed     fixed seed, for the same records in every run\n"
@@ -262,13 +275,15 @@ void add_rows(const contender& sort, const test_input& input, const options& opt
     if (samples.peak_bytes) {
         bytes_per_record = static_cast<double>(*samples.peak_bytes) / static_cast<double>(input.size());
     }
-    rows.push_back(result_row{sort.name, input.shape(), input.size(), opts.threads, total.median, total.min,
-                              total.max, bytes_per_record, samples.verified});
+    const unsigned threads = sort.single_threaded ? 1 : opts.threads;
+    rows.push_back(result_row{sort.name, input.shape(), input.size(), threads, total.median, samples.totals.front(),
+                              total.min, total.max, bytes_per_record, samples.verified});
     for (std::size_t s = 0; s < samples.stages.size(); ++s) {
         if (samples.stages[s].empty()) continue;
         const summary stage = summarise(samples.stages[s]);
         rows.push_back(result_row{std::string(sort.name) + "." + stage_names[s], input.shape(), input.size(),
-                                  opts.threads, stage.median, stage.min, stage.max, std::nullopt, samples.verified});
+                                  threads, stage.median, samples.stages[s].front(), stage.min, stage.max,
+                                  std::nullopt, samples.verified});
     }
 }
 
@@ -310,11 +325,15 @@ void measure_input(const input_shape& shape, std::uint64_t size, cl::sycl::queue
     const std::size_t first_row = rows.size();
     // Repetitions go round the sorts, each sort once per round, so that a
     // slow spell of a shared machine falls on all of them alike and the
-    // ratios between them hold.
-    std::vector<sort_samples> samples(opts.sorts.size());
+    // ratios between them hold.  Each round starts one sort further on:
+    // the first sort of a round meets memory that the sorts after it find
+    // already faulted in, and no sort is always that one.
+    const std::size_t sorts = opts.sorts.size();
+    std::vector<sort_samples> samples(sorts);
     records work;
     for (unsigned rep = 0; rep < opts.reps; ++rep) {
-        for (std::size_t i = 0; i < opts.sorts.size(); ++i) {
+        for (std::size_t k = 0; k < sorts; ++k) {
+            const std::size_t i = (rep + k) % sorts;
             measure_once(*opts.sorts[i], input, reference, device_queue, opts, rep, work, samples[i]);
         }
     }
@@ -345,8 +364,9 @@ int run(const options& opts) {
               << device_queue.get_device().get_info<cl::sycl::info::device::name>()
               << "; scan on " << internal::lanes_name(opts.lanes) << "\n"
               << opts.threads << " threads, " << opts.reps
-              << " repetitions, median times; x stable_sort = time relative to stable_sort; "
-                 "bytes/rec = peak extra resident memory per record\n";
+              << " repetitions, median times; first = the first repetition; copies = median in units of "
+                 "parallel_copy's; x stable_sort = time relative to stable_sort; bytes/rec = peak extra "
+                 "resident memory per record\n";
     std::vector<result_row> rows;
     for (const std::uint64_t size : opts.sizes) {
         for (const input_shape* shape : opts.inputs) measure_input(*shape, size, device_queue, opts, rows);

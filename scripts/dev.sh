@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ make cmake libtbb-dev libgtest-dev libips4o-dev libboost-dev clang-16 libomp-16-dev valgrind)
+packages=(g++ make cmake libtbb-dev libgtest-dev libips4o-dev libboost-dev libhwy-dev clang-16 libomp-16-dev valgrind)
 build_dir=build
 jobs=$(nproc)
 

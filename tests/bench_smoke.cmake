@@ -15,7 +15,7 @@ endif()
 
 file(STRINGS "${csv}" lines)
 list(POP_FRONT lines header)
-if(NOT header STREQUAL "sort,input,records,threads,median_ms,min_ms,max_ms,bytes_per_record,verified")
+if(NOT header STREQUAL "sort,input,records,threads,median_ms,first_ms,min_ms,max_ms,copies,bytes_per_record,verified")
   message(FATAL_ERROR "unexpected CSV header: ${header}")
 endif()
 
@@ -26,14 +26,22 @@ set(expected_sorts stable_sort stable_sort.alloc stable_sort.key_sort stable_sor
     stable_sort_sequential_scan.runs stable_sort_portable_scan stable_sort_portable_scan.alloc
     stable_sort_portable_scan.key_sort stable_sort_portable_scan.mark stable_sort_portable_scan.compact
     stable_sort_portable_scan.runs std_two_stage std_sort_par std_stable_sort_par
-    tbb_parallel_sort ips4o boost_parallel_stable_sort boost_block_indirect_sort parallel_copy)
+    tbb_parallel_sort ips4o ips4o_two_compare boost_parallel_stable_sort boost_block_indirect_sort vqsort
+    boost_spreadsort parallel_copy)
+# The key sorts run on one thread, and their rows say so.
+set(single_threaded vqsort boost_spreadsort)
 set(shapes generated sorted reversed almost_sorted few_keys all_equal wide root_dup)
 foreach(shape IN LISTS shapes)
   foreach(size 1000 3000)
     foreach(sort IN LISTS expected_sorts)
+      set(threads 2)
+      list(FIND single_threaded "${sort}" at)
+      if(at GREATER -1)
+        set(threads 1)
+      endif()
       set(found FALSE)
       foreach(line IN LISTS lines)
-        if(line MATCHES "^${sort},${shape},${size},2,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]*,(true|false)$")
+        if(line MATCHES "^${sort},${shape},${size},${threads},[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]*,(true|false)$")
           set(found TRUE)
           if(NOT CMAKE_MATCH_1 STREQUAL "true")
             message(FATAL_ERROR "not verified: ${line}")
@@ -49,6 +57,9 @@ foreach(shape IN LISTS shapes)
     message(FATAL_ERROR "the table has no heading for ${shape}:\n${table}")
   endif()
 endforeach()
+if(NOT table MATCHES "\nvqsort \\(1 thread\\) " OR NOT table MATCHES "\nboost_spreadsort \\(1 thread\\) ")
+  message(FATAL_ERROR "the key sorts' rows do not say that they run on one thread:\n${table}")
+endif()
 if(NOT table MATCHES "^tessaloom-bench built by [^\n]+, on the [^\n]*SYCL")
   message(FATAL_ERROR "the first line does not say what built the program:\n${table}")
 endif()
@@ -88,7 +99,7 @@ endif()
 file(READ "${bars}" svg)
 string(REGEX MATCHALL "<rect x=" bar_list "${svg}")
 list(LENGTH bar_list bar_count)
-math(EXPR expected_bars "11 * ${shape_count}")  # the sorts, stages left out
+math(EXPR expected_bars "14 * ${shape_count}")  # the sorts, stages left out
 if(NOT bar_count EQUAL expected_bars OR svg MATCHES "<polyline" OR NOT svg MATCHES "Input wide, 3000 records"
    OR NOT svg MATCHES ">[0-9.]+ ns</text>" OR NOT svg MATCHES "memory floor")
   message(FATAL_ERROR "a run over one size is not drawn as ${expected_bars} labelled bars:\n${svg}")
