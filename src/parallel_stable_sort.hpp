@@ -341,22 +341,13 @@ struct ignore_stages {
     void operator()(stable_sort_stage) const {}
 };
 
-// Sorts array by comp_key and, within each run of records equivalent under
-// comp_key, by comp_value; both comparators are strict weak orderings, and
-// comp_key must be callable in SYCL device code.  Five stages, each finished
-// before the next: the key sort, the marking of run starts on the device, the
-// compaction of the marks into the list of run starts, the appending of the
-// end of the last run, and the parallel sort of every run by value.
-// stage_done(stage) is called as each stage ends (creating the boundary-index
-// vector counts as a stage of its own, the appending as part of compaction),
-// so that a benchmark can time them.
-template <typename Container, typename CompareKey, typename CompareValue, typename StageObserver>
-void parallel_stable_sort(Container& array, cl::sycl::queue device_queue, CompareKey comp_key,
-                          CompareValue comp_value, StageObserver stage_done) {
-    // Fewer than two records are already in order, and the device step needs
-    // at least one adjacent pair.
-    if (array.size() < 2) return;
+namespace detail {
 
+// The five stages of parallel_stable_sort, on an array of at least two
+// records.
+template <typename Container, typename CompareKey, typename CompareValue, typename StageObserver>
+void stable_sort_stages(Container& array, cl::sycl::queue& device_queue, CompareKey comp_key,
+                        CompareValue comp_value, StageObserver& stage_done) {
     boundary_vector pv;
     pv.resize(array.size());
     pv[0] = 0;
@@ -392,6 +383,29 @@ void parallel_stable_sort(Container& array, cl::sycl::queue device_queue, Compar
         },
         tbb::auto_partitioner());
     stage_done(stable_sort_stage::runs);
+}
+
+}  // namespace detail
+
+// Sorts array by comp_key and, within each run of records equivalent under
+// comp_key, by comp_value; both comparators are strict weak orderings, and
+// comp_key must be callable in SYCL device code.  Five stages, each finished
+// before the next: the key sort, the marking of run starts on the device, the
+// compaction of the marks into the list of run starts, the appending of the
+// end of the last run, and the parallel sort of every run by value.
+// stage_done(stage) is called as each stage ends (creating the boundary-index
+// vector counts as a stage of its own, the appending as part of compaction),
+// so that a benchmark can time them.
+template <typename Container, typename CompareKey, typename CompareValue, typename StageObserver>
+void parallel_stable_sort(Container& array, cl::sycl::queue device_queue, CompareKey comp_key,
+                          CompareValue comp_value, StageObserver stage_done) {
+    // Fewer than two records are already in order, and the device step needs
+    // at least one adjacent pair.
+    if (array.size() < 2) return;
+    // Run whole: called from a task whose group is cancelled, the stages'
+    // loops would otherwise return as if done, and the runs be sorted by
+    // value across keys.
+    detail::run_whole([&] { detail::stable_sort_stages(array, device_queue, comp_key, comp_value, stage_done); });
 }
 
 template <typename Container, typename CompareKey, typename CompareValue>

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <CL/sycl.hpp>
+#include <tbb/task_group.h>
 
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
@@ -18,6 +19,21 @@ void expect_sorted_like_reference(const records& input) {
     cl::sycl::queue device_queue{cl::sycl::default_selector{}};
     internal::parallel_stable_sort(array, device_queue, test_records::by_key, test_records::by_value);
     ASSERT_EQ(array.size(), input.size());
+    EXPECT_TRUE(array == test_records::sorted_by_key_then_value(input));
+}
+
+TEST(StableSort, SortsInsideATaskGroupThatWasCancelled) {
+    // A sibling task that throws cancels the group: the stages' loops,
+    // bound to it, would return as if done.
+    const records input = test_records::random_records(300000, 1, 100, 19);
+    records array = input;
+    cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+    tbb::task_group group;
+    group.run([&] {
+        group.cancel();
+        internal::parallel_stable_sort(array, device_queue, test_records::by_key, test_records::by_value);
+    });
+    group.wait();
     EXPECT_TRUE(array == test_records::sorted_by_key_then_value(input));
 }
 
