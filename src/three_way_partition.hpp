@@ -14,6 +14,7 @@
 //     vector_scan_avx2.hpp,
 //     vector_scan_avx512.hpp  each unit's lanes
 //   whole_tasks.hpp      parallel work nothing can cut short
+//   all_equivalent.hpp   ranges of records all equivalent to the pivot
 //   memory.hpp           the step's memory grants, and the copies the
 //                        steps of one sort share
 //   step_rule.hpp        the choice between the scan and the parallel step
@@ -33,6 +34,7 @@
 #include <new>
 #include <optional>
 
+#include "partition/all_equivalent.hpp"
 #include "partition/classes.hpp"
 #include "partition/memory.hpp"
 #include "partition/parallel_step.hpp"
@@ -56,6 +58,22 @@ void bring_to_array(Container& array, step_copies<typename Container::value_type
     at = records_at::array;
 }
 
+namespace detail {
+
+// Whether the step of [low, high] is settled, every record equivalent to
+// the pivot, as a parallel read finds; where the task runtime has no memory
+// for the read, the scan finds out.
+template <typename Container, typename Compare>
+bool settled_in_parallel(const Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
+    try {
+        return every_record_equivalent(array, low, high, comp);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace detail
+
 // One partitioning step of [low, high], low < high, whose records are where
 // io.from says: in parallel where choose_parallel_step says so, else by the
 // scan, which works in the array.  Both give the same result.  The parallel
@@ -64,8 +82,10 @@ void bring_to_array(Container& array, step_copies<typename Container::value_type
 // greater records where io.to says if they came from the array, and in the
 // array otherwise.  It leaves the range's records unchanged when its memory
 // cannot be granted or an allocation fails all the same, and the scan,
-// which needs no memory, does the step instead.  io.counts: as step_io
-// says; left empty by the scan.
+// which needs no memory, does the step instead.  A large range whose
+// records are all equivalent to the pivot, which the parallel step does not
+// take, is found so by a parallel read and left as it is.  io.counts: as
+// step_io says; left empty by the scan.
 template <typename Container, typename Compare>
 partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
                            step_copies<typename Container::value_type>& copies, step_io& io) {
@@ -79,6 +99,9 @@ partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t hi
     }
     io.counts.clear();
     bring_to_array(array, copies, low, high, io.from);
+    if (large_enough_to_step(high - low + 1, array.size()) && detail::settled_in_parallel(array, low, high, comp)) {
+        return partition_bounds{low, high, false, false};
+    }
     return sequential_partition(array, low, high, comp);
 }
 

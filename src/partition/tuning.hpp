@@ -103,6 +103,11 @@ constexpr std::uint64_t lesser_batch_records = 1024;
 // early in the tape.
 constexpr std::uint64_t tape_tile_places = std::uint64_t{1} << 14;
 
+// Records a piece of the parallel check for a range of equivalent records
+// reads before it looks whether another piece has found one that is not:
+// a mixed range is given up after a few pieces.
+constexpr std::uint64_t equivalence_check_records = std::uint64_t{1} << 14;
+
 // --- the quicksort -----------------------------------------------------------------
 
 // The parts of a step of fewer than this many records (32Ki) are sorted on

@@ -712,6 +712,41 @@ TEST_F(ParallelStepRule, AComparisonThatThrowsWhileTheMemoryCannotBeReadIsNotHid
     EXPECT_TRUE(test_records::sorted_by_key_then_value(array) == test_records::sorted_by_key_then_value(input));
 }
 
+TEST_F(ParallelStepRule, SettlesARangeOfEquivalentRecordsInParallelOrLeavesItToTheScan) {
+    // A range of one key, which the parallel step does not take: found so
+    // in parallel, with nothing moved and nothing left to do.  One record
+    // of another key anywhere, the last included, and the scan does the
+    // step; so it does where the task runtime has no task for the read.
+    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
+    auto step_against_scan = [&](const records& input) {
+        records stepped = input;
+        records scanned = input;
+        internal::step_copies<gen::ITEM> copies(0, stepped.size());
+        internal::step_io io{records_at::array, records_at::array};
+        expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, io),
+                           internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
+        EXPECT_FALSE(io.rest);
+        EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), input.size() * sizeof(gen::ITEM)), 0);
+    };
+    records one_key(100000);
+    for (std::size_t i = 0; i < one_key.size(); ++i) one_key[i] = gen::ITEM{7, static_cast<std::uint16_t>(i)};
+    auto by_key = by_key_;
+    EXPECT_TRUE(internal::detail::every_record_equivalent(one_key, 0, one_key.size() - 1, by_key));
+    step_against_scan(one_key);
+    for (const std::size_t other : {std::size_t{1}, std::size_t{50000}, one_key.size() - 1}) {
+        records with_other = one_key;
+        with_other[other].key = other % 2 == 0 ? 3 : 9;
+        SCOPED_TRACE("another key at " + std::to_string(other));
+        EXPECT_FALSE(internal::detail::every_record_equivalent(with_other, 0, with_other.size() - 1, by_key));
+        step_against_scan(with_other);
+    }
+    for (std::uint64_t k = 1; k <= 3; ++k) {
+        const test_tasks::failing_task_request failure(k);
+        SCOPED_TRACE("task request " + std::to_string(k) + " failed");
+        step_against_scan(one_key);
+    }
+}
+
 TEST(StepCopies, TouchEveryPageTheyCoverWhereverTheyStart) {
     // Two pages' bytes from 100 bytes into a page span three pages.
     constexpr std::size_t page = 4096;
