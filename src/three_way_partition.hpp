@@ -99,7 +99,7 @@ partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t hi
     }
     io.counts.clear();
     bring_to_array(array, copies, low, high, io.from);
-    if (large_enough_to_step(high - low + 1, array.size()) && detail::settled_in_parallel(array, low, high, comp)) {
+    if (large_enough_to_check(high - low + 1, array.size()) && detail::settled_in_parallel(array, low, high, comp)) {
         return partition_bounds{low, high, false, false};
     }
     return sequential_partition(array, low, high, comp);

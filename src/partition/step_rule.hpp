@@ -41,17 +41,30 @@ inline std::uint64_t records_needed() {
 }
 
 // Whether a range of count records of an array of array_size is large
-// enough for the parallel step: at least records_needed() and
+// enough for parallel work: at least records_needed() and
 // 1/parallel_partition_min_share of the array, or 1/w with w workers where
-// that is less, with enough workers to run it.  The size is looked at
+// that is less, with at least min_workers workers; for the parallel step,
+// with enough workers to run it.  The size is looked at
 // first: it rules out most ranges, and asking the task runtime for its
 // threads costs more than a small range's scan.
-inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size) {
+inline bool large_enough_for_workers(std::uint64_t count, std::uint64_t array_size, unsigned min_workers) {
     if (count < records_needed()) return false;
     const unsigned workers = partition_workers();
     const std::uint64_t share = std::max<std::uint64_t>(parallel_partition_min_share, workers);
     return count * share >= array_size * for_unit_in_force(parallel_partition_share_factor) &&
-           workers >= workers_needed();
+           workers >= min_workers;
+}
+
+inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size) {
+    return large_enough_for_workers(count, array_size, workers_needed());
+}
+
+// Whether a range of count records is large enough to be read in parallel
+// for whether all its records are equivalent to the pivot: as for the
+// step, but with any two threads, as the read takes the place of a pass of
+// the scan on one core rather than adding one.
+inline bool large_enough_to_check(std::uint64_t count, std::uint64_t array_size) {
+    return large_enough_for_workers(count, array_size, 2);
 }
 
 // Whether at most 1/parallel_partition_max_equivalent_share of the records
