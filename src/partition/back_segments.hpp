@@ -12,11 +12,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "task_seam.hpp"
-
 #include "partition/job.hpp"
 #include "partition/select.hpp"
 #include "partition/whole_tasks.hpp"
+#include "task_seam.hpp"
 
 namespace internal::detail {
 
@@ -86,12 +85,10 @@ segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::
                 offset[i + 1] = (b - a) - job.count(job.high - b + 1, job.high - a + 1).greater;
             }
         });
-    });
-    for (std::uint64_t i = 0; i < pieces; ++i) offset[i + 1] += offset[i];
-    ends.resize(offset[pieces] + 1);
-    // Each piece's spare write lands on the next piece's first entry, so
-    // every piece writes into a buffer of its own and copies its ends.
-    run_whole([&] {
+        for (std::uint64_t i = 0; i < pieces; ++i) offset[i + 1] += offset[i];
+        ends.resize(offset[pieces] + 1);
+        // Each piece's spare write lands on the next piece's first entry, so
+        // every piece writes into a buffer of its own and copies its ends.
         task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
             segment_end_list<Record> own;
             for (std::uint64_t i = range.begin(); i != range.end(); ++i) {

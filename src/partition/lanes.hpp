@@ -87,9 +87,12 @@ struct processor_feature {
 inline std::vector<processor_feature> processor_features() {
 #if defined(TESSALOOM_VECTOR_SCAN)
     __builtin_cpu_init();
-    return {{"avx2", __builtin_cpu_supports("avx2") != 0},         {"bmi", __builtin_cpu_supports("bmi") != 0},
-            {"bmi2", __builtin_cpu_supports("bmi2") != 0},         {"popcnt", __builtin_cpu_supports("popcnt") != 0},
-            {"avx512f", __builtin_cpu_supports("avx512f") != 0},   {"avx512bw", __builtin_cpu_supports("avx512bw") != 0},
+    return {{"avx2", __builtin_cpu_supports("avx2") != 0},
+            {"bmi", __builtin_cpu_supports("bmi") != 0},
+            {"bmi2", __builtin_cpu_supports("bmi2") != 0},
+            {"popcnt", __builtin_cpu_supports("popcnt") != 0},
+            {"avx512f", __builtin_cpu_supports("avx512f") != 0},
+            {"avx512bw", __builtin_cpu_supports("avx512bw") != 0},
             {"avx512vl", __builtin_cpu_supports("avx512vl") != 0}};
 #else
     return {};
@@ -98,11 +101,10 @@ inline std::vector<processor_feature> processor_features() {
 
 // Whether a processor with the given features can run the scan on the
 // unit: the vector units need every instruction set their code is
-// compiled for; a name not among the features counts as missing.
+// compiled for, and are not built where they have none; a name not among
+// the features counts as missing.
 inline bool unit_runs_on(scan_lanes lanes, const std::vector<processor_feature>& features) {
-#if !defined(TESSALOOM_VECTOR_SCAN)
-    if (lanes != scan_lanes::portable) return false;
-#endif
+    if (lanes != scan_lanes::portable && target_features(lanes).empty()) return false;
     return has_every_feature(target_features(lanes), [&features](std::string_view name) {
         return std::any_of(features.begin(), features.end(),
                            [name](const processor_feature& f) { return f.name == name && f.present; });

@@ -529,6 +529,21 @@ protected:
     const internal::scoped_setting<std::uint64_t> small_ranges_step_{internal::parallel_partition_threshold, 1000};
     const records array_ = make_records(partition_case{"", 100000, 100, layout::random}, 21);
     test_records::by_key_type by_key_ = test_records::by_key;
+
+    // One step of all of input, its copies in copies, against the scan: the
+    // same bounds, and the same records once what the step left to do is
+    // done.  Returns whether it left anything to do.
+    bool step_matches_scan(const records& input, internal::step_copies<gen::ITEM>& copies) {
+        records stepped = input;
+        records scanned = input;
+        internal::step_io io{records_at::array, records_at::array};
+        expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, io),
+                           internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
+        const bool left = static_cast<bool>(io.rest);
+        io.rest.run();
+        EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), input.size() * sizeof(gen::ITEM)), 0);
+        return left;
+    }
 };
 
 TEST_F(ParallelStepRule, NeedsTheNamedNumberOfThreads) {
@@ -617,16 +632,9 @@ TEST_F(ParallelStepRule, FallsBackToTheScanWhenItsMemoryDoesNotFit) {
         budget = c.budget;
         readings = 0;
         ASSERT_TRUE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_, array_.data()));
-        records stepped = array_;
-        records scanned = array_;
-        internal::step_copies<gen::ITEM> copies(0, stepped.size());
-        internal::step_io io{records_at::array, records_at::array};
-        expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, io),
-                           internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
+        internal::step_copies<gen::ITEM> copies(0, array_.size());
+        EXPECT_EQ(step_matches_scan(array_, copies), c.in_parallel) << c.budget;
         EXPECT_EQ(copies.at(0) != nullptr, c.copies_fit) << c.budget;
-        EXPECT_EQ(static_cast<bool>(io.rest), c.in_parallel) << c.budget;
-        io.rest.run();
-        EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), array_.size() * sizeof(gen::ITEM)), 0);
     }
 }
 
@@ -661,8 +669,7 @@ TEST_F(ParallelStepRule, ReadsTheMemoryAgainWhereASiblingsCopiesBecameResidentMe
     // with the sibling's copies resident there is none, and the step stands
     // back for the scan.
     const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
-    records stepped = array_;
-    internal::step_copies<gen::ITEM> copies(0, stepped.size());
+    internal::step_copies<gen::ITEM> copies(0, array_.size());
     ASSERT_NE(copies.at(0), nullptr);
     static const std::uint64_t tape = tape_bytes_of(array_, by_key_);
     static internal::step_copies<gen::ITEM> sibling(0, 2 * tape / sizeof(gen::ITEM));
@@ -678,14 +685,8 @@ TEST_F(ParallelStepRule, ReadsTheMemoryAgainWhereASiblingsCopiesBecameResidentMe
         }
         return budget - resident;
     });
-    internal::step_io io{records_at::array, records_at::array};
-    records scanned = array_;
-    expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, io),
-                       internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
+    EXPECT_FALSE(step_matches_scan(array_, copies)) << "the step took a tape that the memory no longer held";
     EXPECT_EQ(readings, 3u);
-    EXPECT_FALSE(io.rest) << "the step took a tape that the memory no longer held";
-    io.rest.run();
-    EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), array_.size() * sizeof(gen::ITEM)), 0);
 }
 
 TEST_F(ParallelStepRule, AComparisonThatThrowsWhileTheMemoryCannotBeReadIsNotHidden) {
@@ -719,14 +720,8 @@ TEST_F(ParallelStepRule, SettlesARangeOfEquivalentRecordsInParallelOrLeavesItToT
     // step; so it does where the task runtime has no task for the read.
     const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
     auto step_against_scan = [&](const records& input) {
-        records stepped = input;
-        records scanned = input;
-        internal::step_copies<gen::ITEM> copies(0, stepped.size());
-        internal::step_io io{records_at::array, records_at::array};
-        expect_same_bounds(internal::partition(stepped, 0, stepped.size() - 1, by_key_, copies, io),
-                           internal::sequential_partition(scanned, 0, scanned.size() - 1, by_key_));
-        EXPECT_FALSE(io.rest);
-        EXPECT_EQ(std::memcmp(stepped.data(), scanned.data(), input.size() * sizeof(gen::ITEM)), 0);
+        internal::step_copies<gen::ITEM> copies(0, input.size());
+        EXPECT_FALSE(step_matches_scan(input, copies));
     };
     records one_key(100000);
     for (std::size_t i = 0; i < one_key.size(); ++i) one_key[i] = gen::ITEM{7, static_cast<std::uint16_t>(i)};
