@@ -284,6 +284,23 @@ struct zero_page_allocator {
 // The boundary-index vector: one entry per record, zero where no run starts.
 using boundary_vector = std::vector<std::size_t, zero_page_allocator<std::size_t>>;
 
+namespace detail {
+
+// Gives the kernel back the whole pages of pv's storage past its entries,
+// once the compaction has shrunk it to the run starts: where keys are
+// dense the marking touched every page, and they would stay resident
+// through the sort of the runs.
+inline void release_pages_past_entries(boundary_vector& pv) {
+    constexpr std::uintptr_t page = 4096;
+    const auto used_end = reinterpret_cast<std::uintptr_t>(pv.data() + pv.size());
+    const auto storage_end = reinterpret_cast<std::uintptr_t>(pv.data() + pv.capacity());
+    const std::uintptr_t first = (used_end + page - 1) & ~(page - 1);
+    const std::uintptr_t last = storage_end & ~(page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+}  // namespace detail
+
 // The most work-items the device step submits one kernel with: some SYCL
 // implementations refuse ranges beyond the largest int, so a larger array is
 // marked by several submissions of the kernel, one after another.
@@ -367,11 +384,15 @@ void stable_sort_stages(Container& array, cl::sycl::queue& device_queue, Compare
     stage_done(stable_sort_stage::mark);
 
     // pv[0] = 0 is the first run start and stays outside the range; every
-    // other 0 marks "no run starts here".
-    const auto run_starts_end = dpstd::remove_if(dpstd::execution::par_unseq, pv.begin() + 1,
-                                                 pv.end(), [](std::size_t entry) { return entry == 0; });
+    // other 0 marks "no run starts here".  A predicate that cannot throw
+    // lets the oneTBB compaction keep few run starts in place, rather than
+    // in a buffer beside pv, whose pages are all resident where keys are
+    // dense.
+    const auto run_starts_end = dpstd::remove_if(dpstd::execution::par_unseq, pv.begin() + 1, pv.end(),
+                                                 [](std::size_t entry) noexcept { return entry == 0; });
     pv.resize(static_cast<std::size_t>(run_starts_end - pv.begin()));
     pv.push_back(array.size());
+    detail::release_pages_past_entries(pv);
     stage_done(stable_sort_stage::compact);
 
     task_seam::parallel_for(

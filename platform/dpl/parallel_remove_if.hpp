@@ -47,66 +47,71 @@ private:
     T* data_;
 };
 
-}  // namespace detail
+// The range cut into blocks of block_size elements, and loops over them
+// in a context of their own, so that cancelling the caller's task group,
+// as a sibling task that throws does, cannot cut a pass short.
+template <typename RandomIt>
+class blocks_of {
+public:
+    blocks_of(RandomIt first, RandomIt last)
+        : first_(first), size_(static_cast<std::size_t>(last - first)), count_((size_ + block_size - 1) / block_size) {}
 
-// remove_if of [first, last) in three passes on oneTBB: each block counts
-// the elements it keeps; each block that keeps any copies them, in order,
-// to its slice of a buffer of the kept elements only; the buffer is copied
-// to the front.  Where few elements are kept, nearly all the work is the
-// first pass, one read of the range.  The standard library's parallel
-// remove_if instead writes a flag per element and takes a buffer of the
-// whole range, memory it must first fault in, which costs more than the
-// reads.
-//
-// All or nothing: it returns the exact compaction, or throws with the range
-// as it was.  The range is only read until the buffer holds every kept
-// element, and the last pass, a copy that cannot fail, is finished on the
-// calling thread where the task runtime gives out.  Its loops run in a
-// context of their own, so that cancelling the caller's task group, as a
-// sibling task that throws does, cannot cut a pass short.  The second pass
-// applies the predicate again to the blocks that keep any: where it answers
-// otherwise than the first time, no slice is overrun, and the sequential
-// remove_if takes over.
-template <typename RandomIt, typename Predicate>
-RandomIt parallel_remove_if(RandomIt first, RandomIt last, Predicate pred) {
-    using value_type = typename std::iterator_traits<RandomIt>::value_type;
-    static_assert(takes<value_type>, "the parallel compaction copies its elements as bytes");
-    const auto size = static_cast<std::size_t>(last - first);
-    const std::size_t blocks = (size + block_size - 1) / block_size;
-    auto block_begin = [first](std::size_t block) { return first + static_cast<std::ptrdiff_t>(block * block_size); };
-    auto block_end = [first, size](std::size_t block) {
-        return first + static_cast<std::ptrdiff_t>(std::min(size, (block + 1) * block_size));
-    };
-    tbb::task_group_context own(tbb::task_group_context::isolated);
-    auto for_each = [&own](std::size_t count, std::size_t grain, auto&& body) {
+    std::size_t size() const { return size_; }
+    std::size_t count() const { return count_; }
+    RandomIt at(std::size_t element) const { return first_ + static_cast<std::ptrdiff_t>(element); }
+    RandomIt begin(std::size_t block) const { return at(block * block_size); }
+    RandomIt end(std::size_t block) const { return at(std::min(size_, (block + 1) * block_size)); }
+
+    // body(begin, end) on consecutive stretches of [0, count), in parallel.
+    template <typename Body>
+    void for_each(std::size_t count, std::size_t grain, Body&& body) {
         task_seam::parallel_for(
             tbb::blocked_range<std::size_t>(0, count, grain),
             [&body](const tbb::blocked_range<std::size_t>& range) { body(range.begin(), range.end()); },
-            tbb::auto_partitioner(), own);
-    };
+            tbb::auto_partitioner(), own_);
+    }
 
-    // Pass 1.  kept_before[b]: the elements that the blocks before block b keep.
-    std::vector<std::size_t> kept_before(blocks + 1, 0);
-    for_each(blocks, 1, [&](std::size_t begin, std::size_t end) {
+private:
+    RandomIt first_;
+    std::size_t size_;
+    std::size_t count_;
+    tbb::task_group_context own_{tbb::task_group_context::isolated};
+};
+
+// Pass 1: kept_before[b], the elements that the blocks before block b keep.
+template <typename RandomIt, typename Predicate>
+std::vector<std::size_t> count_kept(blocks_of<RandomIt>& blocks, Predicate& pred) {
+    std::vector<std::size_t> kept_before(blocks.count() + 1, 0);
+    blocks.for_each(blocks.count(), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t block = begin; block != end; ++block) {
             std::size_t kept = 0;  // a sum rather than a count of branches, which the compiler vectorises
-            for (auto element = block_begin(block); element != block_end(block); ++element) kept += !pred(*element);
+            for (auto element = blocks.begin(block); element != blocks.end(block); ++element) kept += !pred(*element);
             kept_before[block + 1] = kept;
         }
     });
     std::partial_sum(kept_before.begin(), kept_before.end(), kept_before.begin());
-    const std::size_t kept = kept_before[blocks];
-    if (kept == size) return last;
+    return kept_before;
+}
 
-    // Pass 2: each block's kept elements to its slice of the buffer.
+// Passes 2 and 3 through a buffer of the kept elements: each block that
+// keeps any copies them, in order, to its slice of the buffer, which is
+// then copied to the front.  The range is only read until the buffer holds
+// every kept element; the second pass applies the predicate again, and
+// where it answers otherwise than the first time, no slice is overrun and
+// the sequential remove_if takes over.
+template <typename RandomIt, typename Predicate>
+RandomIt compact_through_buffer(blocks_of<RandomIt>& blocks, Predicate& pred,
+                                const std::vector<std::size_t>& kept_before) {
+    using value_type = typename std::iterator_traits<RandomIt>::value_type;
+    const std::size_t kept = kept_before.back();
     detail::uninitialised_storage<value_type> buffer(kept);
     std::atomic<bool> answered_otherwise{false};
-    for_each(blocks, 1, [&](std::size_t begin, std::size_t end) {
+    blocks.for_each(blocks.count(), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t block = begin; block != end; ++block) {
             value_type* out = buffer.data() + kept_before[block];
             value_type* const slice_end = buffer.data() + kept_before[block + 1];
             bool overrun = false;
-            for (auto element = block_begin(block); element != block_end(block) && !overrun; ++element) {
+            for (auto element = blocks.begin(block); element != blocks.end(block) && !overrun; ++element) {
                 if (pred(*element)) continue;
                 overrun = out == slice_end;
                 if (!overrun) ::new (static_cast<void*>(out++)) value_type(*element);
@@ -114,17 +119,85 @@ RandomIt parallel_remove_if(RandomIt first, RandomIt last, Predicate pred) {
             if (overrun || out != slice_end) answered_otherwise.store(true, std::memory_order_relaxed);
         }
     });
-    if (answered_otherwise.load()) return std::remove_if(first, last, pred);
-
-    // Pass 3: the buffer to the front.
+    if (answered_otherwise.load()) return std::remove_if(blocks.at(0), blocks.at(blocks.size()), pred);
     try {
-        for_each(kept, block_size, [&](std::size_t begin, std::size_t end) {
-            std::copy(buffer.data() + begin, buffer.data() + end, first + static_cast<std::ptrdiff_t>(begin));
+        blocks.for_each(kept, block_size, [&](std::size_t begin, std::size_t end) {
+            std::copy(buffer.data() + begin, buffer.data() + end, blocks.at(begin));
         });
     } catch (...) {
-        std::copy(buffer.data(), buffer.data() + kept, first);
+        std::copy(buffer.data(), buffer.data() + kept, blocks.at(0));
     }
-    return first + static_cast<std::ptrdiff_t>(kept);
+    return blocks.at(kept);
+}
+
+// Passes 2 and 3 without a buffer, where few elements are kept: each block
+// that keeps any compacts itself at its own front, in parallel, and the
+// blocks' kept elements are then moved, block after block, to the front of
+// the range, each to a place no later than its own.  The buffer would have
+// cost more memory than the moves cost time.  Each block counts what it
+// keeps as it compacts, and the moves follow those counts: a predicate
+// that answers otherwise than the first time overruns nothing.  A block
+// whose task cannot be had is compacted on the calling thread.
+template <typename RandomIt, typename Predicate>
+RandomIt compact_in_place(blocks_of<RandomIt>& blocks, Predicate& pred, const std::vector<std::size_t>& kept_before) {
+    constexpr std::size_t not_compacted = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> kept_in(blocks.count(), 0);
+    for (std::size_t block = 0; block < blocks.count(); ++block) {
+        if (kept_before[block + 1] != kept_before[block]) kept_in[block] = not_compacted;
+    }
+    auto compact_block = [&](std::size_t block) {
+        if (kept_in[block] != not_compacted) return;
+        const RandomIt begin = blocks.begin(block);
+        kept_in[block] = static_cast<std::size_t>(std::remove_if(begin, blocks.end(block), pred) - begin);
+    };
+    try {
+        blocks.for_each(blocks.count(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t block = begin; block != end; ++block) compact_block(block);
+        });
+    } catch (...) {
+        for (std::size_t block = 0; block < blocks.count(); ++block) compact_block(block);
+    }
+    RandomIt out = blocks.at(0);
+    for (std::size_t block = 0; block < blocks.count(); ++block) {
+        const RandomIt from = blocks.begin(block);
+        if (out != from) std::copy(from, from + static_cast<std::ptrdiff_t>(kept_in[block]), out);
+        out += static_cast<std::ptrdiff_t>(kept_in[block]);
+    }
+    return out;
+}
+
+// Whether the compaction may work in place: where it keeps at most a
+// block's worth of elements, with a predicate that cannot throw, as a
+// block compacted in place could not be put back.
+template <typename T, typename Predicate>
+constexpr bool compacts_in_place(std::size_t kept) {
+    return std::is_nothrow_invocable_r_v<bool, Predicate&, const T&> && kept <= block_size;
+}
+
+}  // namespace detail
+
+// remove_if of [first, last) in three passes on oneTBB: each block counts
+// the elements it keeps; then, where many are kept, through a buffer of
+// the kept elements only (compact_through_buffer), and where few are, in
+// place (compact_in_place).  Where few elements are kept, nearly all the
+// work is the first pass, one read of the range.  The standard library's
+// parallel remove_if instead writes a flag per element and takes a buffer
+// of the whole range, memory it must first fault in, which costs more than
+// the reads.
+//
+// All or nothing: it returns the exact compaction, or throws with the range
+// as it was.  Its passes run whole, finished on the calling thread where
+// the task runtime gives out after the range has changed.
+template <typename RandomIt, typename Predicate>
+RandomIt parallel_remove_if(RandomIt first, RandomIt last, Predicate pred) {
+    using value_type = typename std::iterator_traits<RandomIt>::value_type;
+    static_assert(takes<value_type>, "the parallel compaction copies its elements as bytes");
+    detail::blocks_of<RandomIt> blocks(first, last);
+    const std::vector<std::size_t> kept_before = detail::count_kept(blocks, pred);
+    const std::size_t kept = kept_before.back();
+    if (kept == blocks.size()) return last;
+    if (detail::compacts_in_place<value_type, Predicate>(kept)) return detail::compact_in_place(blocks, pred, kept_before);
+    return detail::compact_through_buffer(blocks, pred, kept_before);
 }
 
 }  // namespace tbb_remove_if

@@ -27,7 +27,17 @@ constexpr std::size_t block = tbb_remove_if::block_size;
 
 // Which elements of a range the predicate removes: zeros, as the stable
 // sort's compaction removes them.
-enum class zeros { none, all, every_other, one_in_a_thousand, only_last_block, block_edges_kept, blocks_between_kept };
+enum class zeros {
+    none,
+    all,
+    every_other,
+    one_in_a_thousand,
+    only_last_block,
+    block_edges_kept,
+    blocks_between_kept,
+    few_kept_in_every_block,
+    one_block_kept
+};
 
 struct removal_case {
     const char* name;
@@ -51,6 +61,10 @@ std::vector<std::size_t> numbered_with_zeros(std::size_t size, zeros pattern) {
         case zeros::block_edges_kept: zero = i % block != 0 && i % block != block - 1; break;
         // As the run starts lie: a few, with whole blocks that keep nothing between them.
         case zeros::blocks_between_kept: zero = i % (2 * block + 11) != 7; break;
+        // Fewer kept than a block holds, spread over every block.
+        case zeros::few_kept_in_every_block: zero = i % 97 != 3; break;
+        // Exactly a block's worth kept, straddling two blocks.
+        case zeros::one_block_kept: zero = i < block / 2 || i >= block / 2 + block; break;
         }
         elements[i] = zero ? 0 : i + 1;
     }
@@ -59,9 +73,25 @@ std::vector<std::size_t> numbered_with_zeros(std::size_t size, zeros pattern) {
 
 bool is_zero(std::size_t element) { return element == 0; }
 
+// The same, as a predicate that cannot throw: the compaction may then work
+// in place where it keeps few elements.
+bool is_zero_nothrow(std::size_t element) noexcept { return element == 0; }
+
 std::vector<std::size_t> compacted(std::vector<std::size_t> elements) {
     elements.erase(std::remove_if(elements.begin(), elements.end(), is_zero), elements.end());
     return elements;
+}
+
+// Whether part holds elements of whole, in whole's order, each element of
+// whole at most once.
+bool is_subsequence(const std::vector<std::size_t>& part, const std::vector<std::size_t>& whole) {
+    auto next = whole.begin();
+    for (const std::size_t element : part) {
+        next = std::find(next, whole.end(), element);
+        if (next == whole.end()) return false;
+        ++next;
+    }
+    return true;
 }
 
 // Runs remove_if on elements and checks that it left expected at the front.
@@ -82,6 +112,9 @@ TEST_P(DpstdRemoveIf, KeepsWhatTheSequentialRemoveIfKeepsInItsOrder) {
     namespace ex = dpstd::execution;
     expect_compaction(input, expected, [](It f, It l) { return tbb_remove_if::parallel_remove_if(f, l, is_zero); },
                       "oneTBB");
+    expect_compaction(
+        input, expected, [](It f, It l) { return tbb_remove_if::parallel_remove_if(f, l, is_zero_nothrow); },
+        "oneTBB, a predicate that cannot throw");
     expect_compaction(input, expected, [](It f, It l) { return dpstd::remove_if(ex::seq, f, l, is_zero); }, "seq");
     expect_compaction(input, expected, [](It f, It l) { return dpstd::remove_if(ex::unseq, f, l, is_zero); }, "unseq");
     expect_compaction(input, expected, [](It f, It l) { return dpstd::remove_if(ex::par, f, l, is_zero); }, "par");
@@ -99,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                       removal_case{"sparse_zeros", 5 * block - 1, zeros::one_in_a_thousand},
                       removal_case{"only_last_block", 4 * block + 100, zeros::only_last_block},
                       removal_case{"block_edges_kept", 3 * block, zeros::block_edges_kept},
-                      removal_case{"blocks_between_kept", 9 * block + 3, zeros::blocks_between_kept}),
+                      removal_case{"blocks_between_kept", 9 * block + 3, zeros::blocks_between_kept},
+                      removal_case{"few_kept_in_every_block", 20 * block + 9, zeros::few_kept_in_every_block},
+                      removal_case{"one_block_kept", 3 * block, zeros::one_block_kept}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // As the stable sort's compaction sees its range: a few kept entries
@@ -123,28 +158,36 @@ TEST(OneTbbRemoveIf, CompactsWholeInsideATaskGroupThatWasCancelled) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), elements.begin()));
 }
 
-TEST(OneTbbRemoveIf, EveryFailedTaskGivesTheCompactionOrLeavesTheRange) {
+// Fails every task request of one compaction in turn: each must give the
+// exact compaction, or throw with the range as it was.
+template <typename Predicate>
+void expect_every_failed_task_gives_the_compaction_or_leaves_the_range(Predicate pred, const char* how) {
     const std::vector<std::size_t> input = run_starts();
     const std::vector<std::size_t> expected = compacted(input);
     std::uint64_t requests = 0;
     {
         std::vector<std::size_t> elements = input;
         const test_tasks::failing_task_request none(0);
-        tbb_remove_if::parallel_remove_if(elements.begin(), elements.end(), is_zero);
+        tbb_remove_if::parallel_remove_if(elements.begin(), elements.end(), pred);
         requests = test_tasks::failing_task_request::made();
     }
-    ASSERT_GT(requests, 3u);
+    ASSERT_GT(requests, 3u) << how;
     for (std::uint64_t k = 1; k <= requests; ++k) {
         std::vector<std::size_t> elements = input;
         try {
             const test_tasks::failing_task_request failure(k);
-            const auto end = tbb_remove_if::parallel_remove_if(elements.begin(), elements.end(), is_zero);
-            ASSERT_EQ(end - elements.begin(), static_cast<std::ptrdiff_t>(expected.size())) << "request " << k;
-            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), elements.begin())) << "request " << k;
+            const auto end = tbb_remove_if::parallel_remove_if(elements.begin(), elements.end(), pred);
+            ASSERT_EQ(end - elements.begin(), static_cast<std::ptrdiff_t>(expected.size())) << how << ", request " << k;
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), elements.begin())) << how << ", request " << k;
         } catch (const std::bad_alloc&) {
-            EXPECT_EQ(elements, input) << "request " << k << " failed and the range changed";
+            EXPECT_EQ(elements, input) << how << ", request " << k << " failed and the range changed";
         }
     }
+}
+
+TEST(OneTbbRemoveIf, EveryFailedTaskGivesTheCompactionOrLeavesTheRange) {
+    expect_every_failed_task_gives_the_compaction_or_leaves_the_range(is_zero, "through the buffer");
+    expect_every_failed_task_gives_the_compaction_or_leaves_the_range(is_zero_nothrow, "in place");
 }
 
 TEST(OneTbbRemoveIf, APredicateThatChangesItsAnswerOverrunsNoSlice) {
@@ -159,6 +202,23 @@ TEST(OneTbbRemoveIf, APredicateThatChangesItsAnswerOverrunsNoSlice) {
     });
     EXPECT_EQ(end, elements.end());
     EXPECT_EQ(elements, input);
+}
+
+TEST(OneTbbRemoveIf, APredicateThatChangesItsAnswerInPlaceLosesNoKeptElement) {
+    // In place, the moves follow what each block kept as it compacted: the
+    // front is then the input's elements in their order, each at most
+    // once, and every element the first answers kept among them.
+    const std::vector<std::size_t> input = run_starts();
+    std::vector<std::size_t> elements = input;
+    std::atomic<std::size_t> calls{0};
+    const std::size_t size = input.size();
+    const auto end = tbb_remove_if::parallel_remove_if(elements.begin(), elements.end(),
+                                                       [&](std::size_t element) noexcept {
+                                                           return calls.fetch_add(1) < size && element == 0;
+                                                       });
+    const std::vector<std::size_t> front(elements.begin(), end);
+    EXPECT_TRUE(is_subsequence(front, input));
+    EXPECT_TRUE(is_subsequence(compacted(input), front));
 }
 
 // Copies as bytes but has no default constructor.

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
+
+#include <sys/mman.h>
 
 #include <CL/sycl.hpp>
 #include <tbb/task_group.h>
@@ -20,6 +23,24 @@ void expect_sorted_like_reference(const records& input) {
     internal::parallel_stable_sort(array, device_queue, test_records::by_key, test_records::by_value);
     ASSERT_EQ(array.size(), input.size());
     EXPECT_TRUE(array == test_records::sorted_by_key_then_value(input));
+}
+
+TEST(BoundaryVector, GivesBackThePagesPastItsEntriesAndKeepsThem) {
+    // Every page written, as the marking writes them where keys are dense,
+    // then shrunk to the run starts, as the compaction leaves it.
+    constexpr std::size_t page = 4096;
+    constexpr std::size_t per_page = page / sizeof(std::size_t);
+    internal::boundary_vector pv;
+    pv.resize(64 * per_page);
+    for (std::size_t i = 0; i < pv.size(); ++i) pv[i] = i;
+    pv.resize(3 * per_page + 5);
+    internal::detail::release_pages_past_entries(pv);
+    for (std::size_t i = 0; i < pv.size(); ++i) ASSERT_EQ(pv[i], i) << "entry " << i << " lost";
+    const std::size_t pages = pv.capacity() / per_page;
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(pv.data(), pages * page, resident.data()), 0);
+    EXPECT_EQ(resident[3] & 1, 1) << "the page holding the last entries was given back";
+    for (std::size_t p = 4; p < pages; ++p) EXPECT_EQ(resident[p] & 1, 0) << "page " << p << " still resident";
 }
 
 TEST(StableSort, SortsInsideATaskGroupThatWasCancelled) {
