@@ -49,6 +49,15 @@ std::size_t sort_out_back(const Job& job, std::uint64_t first, std::uint64_t las
     return found;
 }
 
+// sort_out_back of back items [first, last) that are all greater: each
+// ends one place below where it stands, so the stretch is one copy.  A
+// long segment, as input in order gives, is mostly such stretches.
+template <typename Job, typename Record>
+void shift_greater_back(const Job& job, std::uint64_t first, std::uint64_t last, Record* placed) {
+    const std::uint64_t top = job.high - job.low;
+    std::copy(job.data + (top - (last - 1)), job.data + (top - first) + 1, placed + (top - 1 - (last - 1)));
+}
+
 // The walk reads the entry after a chunk's last segment end, and discards
 // it, where the chunk's last front item is not greater: written once here,
 // as sort_out_back leaves it unwritten when the back ends at a segment end.
@@ -92,6 +101,10 @@ segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::
         task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
             segment_end_list<Record> own;
             for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+                if (offset[i + 1] == offset[i]) {
+                    shift_greater_back(job, piece_first(i), piece_first(i + 1), placed);
+                    continue;
+                }
                 own.resize(offset[i + 1] - offset[i] + 1);
                 sort_out_back(job, piece_first(i), piece_first(i + 1), placed, own.data());
                 std::copy(own.begin(), own.end() - 1, ends.begin() + static_cast<std::ptrdiff_t>(offset[i]));

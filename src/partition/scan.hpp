@@ -100,6 +100,125 @@ scan_outlook sample_scan(const Container& array, std::uint64_t low, std::uint64_
             counts.greater * 100 >= counts.all() * mostly_greater_percent};
 }
 
+// The number of greater records from top down, above floor.
+template <typename Record, typename Compare>
+std::uint64_t greater_run_down(const Record* data, const Record& pivot, Compare& comp, std::uint64_t top,
+                               std::uint64_t floor) {
+    std::uint64_t run = 0;
+    while (top - run - floor > run_stretch_records) {
+        const Record* const stretch = data + (top - run - (run_stretch_records - 1));
+        std::uint64_t greater = 0;
+        for (std::uint64_t k = 0; k < run_stretch_records; ++k) greater += comp(pivot, stretch[k]);
+        if (greater != run_stretch_records) break;
+        run += run_stretch_records;
+    }
+    while (top - run > floor && comp(pivot, data[top - run])) ++run;
+    return run;
+}
+
+// The number of lesser records from first up, up to last.
+template <typename Record, typename Compare>
+std::uint64_t lesser_run_up(const Record* data, const Record& pivot, Compare& comp, std::uint64_t first,
+                            std::uint64_t last) {
+    std::uint64_t run = 0;
+    while (last + 1 - (first + run) > run_stretch_records) {
+        const Record* const stretch = data + first + run;
+        std::uint64_t lesser = 0;
+        for (std::uint64_t k = 0; k < run_stretch_records; ++k) lesser += comp(stretch[k], pivot);
+        if (lesser != run_stretch_records) break;
+        run += run_stretch_records;
+    }
+    while (first + run <= last && comp(data[first + run], pivot)) ++run;
+    return run;
+}
+
+// The scan's steps for a greater record at i and the run of `run` greater
+// records from gt down: the record at i goes to gt and the run one place
+// down; the first record below the run, unless the run reaches i, comes to
+// i, to be examined next.
+template <typename Record>
+void move_greater_run(Record* data, std::uint64_t i, std::uint64_t& gt, std::uint64_t run) {
+    const std::uint64_t below = gt - run;  // the first record that is not greater, or i itself
+    Record opening = std::move(data[i]);
+    Record next = std::move(data[below]);
+    std::move(data + below + 1, data + gt + 1, data + below);
+    data[gt] = std::move(opening);
+    if (below == i) {
+        gt = i - 1;
+        return;
+    }
+    data[i] = std::move(next);
+    gt = below - 1;
+}
+
+// The scan's steps for the run of `run` lesser records from i up, each
+// exchanged with the head of the queue [lt, i): the run ends where the
+// queue began, and the queue after it, turned by the run's length.
+// A queue of records that move as bits and fit bulk_queue_buffer_bytes is
+// set aside on the stack while the run is moved down with one copy; a
+// longer one is turned in place, record by record.
+template <typename Record>
+void move_lesser_run(Record* data, std::uint64_t& lt, std::uint64_t& i, std::uint64_t run) {
+    const std::uint64_t queue = i - lt;
+    const std::uint64_t turn = run % queue;  // the queue's place that comes to its head
+    Record* const queue_after = data + lt + run;
+    if constexpr (moves_as_bits<Record>) {
+        if (queue * sizeof(Record) <= bulk_queue_buffer_bytes) {
+            alignas(Record) unsigned char set_aside[bulk_queue_buffer_bytes];
+            std::memcpy(set_aside, data + lt, queue * sizeof(Record));
+            std::memmove(data + lt, data + i, run * sizeof(Record));
+            std::memcpy(queue_after, set_aside + turn * sizeof(Record), (queue - turn) * sizeof(Record));
+            std::memcpy(queue_after + (queue - turn), set_aside, turn * sizeof(Record));
+            lt += run;
+            i += run;
+            return;
+        }
+    }
+    std::rotate(data + lt, data + i, data + i + run);
+    std::rotate(queue_after, queue_after + turn, data + i + run);
+    lt += run;
+    i += run;
+}
+
+// The scan's first steps from lt, i and gt, taken in bulk where the range
+// opens as input in order or in reverse order leaves it: records
+// equivalent to the pivot, then a long run of one class.  The equivalent
+// ones are passed over, as the scan passes them.  Then, where the record
+// at i is greater and at least bulk_run_min_records from gt down are
+// greater too, the scan would put it at gt and every record of that run
+// one place lower, and examine the first record below the run next: so
+// much is one move (move_greater_run).  Where the records from i on are a
+// run of at least as many lesser ones, the scan would exchange each with
+// the queue's head at lt: the run moves down before the queue, which ends
+// turned by the run's length (move_lesser_run).  Anything shorter is left
+// to the loops.  On input in order, each step leaves at the top of its
+// greater part one more record that is not greater than the next step's
+// pivot: where the record at gt is not greater, the scan's exchange for it
+// is made first, one at a time, for up to bulk_run_min_records of them.
+template <typename Record, typename Compare>
+void open_in_bulk(Record* data, const Record& pivot, Compare& comp, std::uint64_t& lt, std::uint64_t& i,
+                  std::uint64_t& gt) {
+    auto less = [&](std::uint64_t place) { return comp(data[place], pivot); };
+    auto greater = [&](std::uint64_t place) { return comp(pivot, data[place]); };
+    for (std::uint64_t exchanges = 0;;) {
+        while (i <= gt && !less(i) && !greater(i)) ++i;
+        if (gt < i + bulk_run_min_records) return;
+        if (greater(i)) {
+            const std::uint64_t run = greater_run_down(data, pivot, comp, gt, i);
+            if (run == 0 && exchanges < bulk_run_min_records) {
+                std::swap(data[i], data[gt--]);
+                ++exchanges;
+                continue;
+            }
+            if (run >= bulk_run_min_records) move_greater_run(data, i, gt, run);
+        } else if (less(i)) {
+            const std::uint64_t run = lesser_run_up(data, pivot, comp, i, gt);
+            if (run >= bulk_run_min_records) move_lesser_run(data, lt, i, run);
+        }
+        return;
+    }
+}
+
 }  // namespace detail
 
 // The three-way scan of the closed range [low, high], low < high, around the
@@ -118,6 +237,7 @@ partition_bounds sequential_partition(Container& array, std::uint64_t low, std::
     std::uint64_t lt = low;
     std::uint64_t i = low + 1;
     std::uint64_t gt = high;
+    detail::open_in_bulk(data, pivot, comp, lt, i, gt);
     if constexpr (detail::moves_as_bits<record>) {
         const detail::scan_outlook outlook = detail::sample_scan(array, low, high, comp);
         if (!outlook.one_class_dominates) {

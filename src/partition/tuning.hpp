@@ -35,6 +35,25 @@ constexpr std::uint64_t one_class_dominates_percent[] = {85, 93, 97};
 // records.  On mixed records following costs more than it gains.
 constexpr std::uint64_t mostly_greater_percent = 80;
 
+// The scan's opening moves a run of at least this many records at once,
+// where the range, after the records equivalent to the pivot, goes on as
+// input in order or in reverse order does (open_in_bulk): one record's
+// exchanges at a time, such a run costs several times a copy of it.
+constexpr std::uint64_t bulk_run_min_records = 1024;
+
+// Records compared at once where the opening measures a run: a stretch is
+// compared whole, in a loop without an early exit, which the compiler
+// vectorises; only the stretch where the run ends is looked at record by
+// record.
+constexpr std::uint64_t run_stretch_records = 64;
+
+// The queue of equivalent records that a run of lesser ones passes is set
+// aside in a buffer of this many bytes on the stack, where it fits, while
+// the run moves down in one copy; a longer queue is turned in place, at
+// several times the cost.  16 KiB holds the queue of a run sort of a
+// million records with 255 values.
+constexpr std::size_t bulk_queue_buffer_bytes = 16384;
+
 // --- the rule that chooses the parallel step ---------------------------------------
 
 // The smallest range that takes the parallel step: below it the scan's

@@ -30,7 +30,7 @@ namespace {
 
 using test_records::records;
 
-enum class layout { random, sorted, reversed, organ_pipe };
+enum class layout { random, sorted, reversed, organ_pipe, almost_sorted, almost_reversed };
 
 struct partition_case {
     const char* name;
@@ -63,6 +63,16 @@ records make_records(const partition_case& c, unsigned seed) {
     case layout::organ_pipe:
         std::sort(array.begin(), array.end(), by_key);
         std::reverse(array.begin() + static_cast<std::ptrdiff_t>(array.size() / 2), array.end());
+        break;
+    // In order or in reverse, then one record in a thousand exchanged with
+    // another: runs of one class that stop short.
+    case layout::almost_sorted:
+    case layout::almost_reversed:
+        std::sort(array.begin(), array.end(), by_key);
+        if (c.order == layout::almost_reversed) std::reverse(array.begin(), array.end());
+        for (std::size_t i = 0; i < array.size() / 1000; ++i) {
+            std::swap(array[engine() % array.size()], array[engine() % array.size()]);
+        }
         break;
     }
     return array;
@@ -161,6 +171,8 @@ const partition_case partition_cases[] = {
     {"organ_pipe", 20000, 100, layout::organ_pipe},
     {"sorted_distinct", 20000, 0, layout::sorted},
     {"reversed_two_classes", 20000, 2, layout::reversed},
+    {"almost_sorted", 50000, 20, layout::almost_sorted},
+    {"almost_reversed", 50000, 20, layout::almost_reversed},
     {"well_above_a_block", 300000, 100, layout::random},
 };
 
