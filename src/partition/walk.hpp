@@ -49,6 +49,21 @@ private:
     Record* out_;
 };
 
+// Chunk c of front items that are all lesser, as input in reverse order
+// gives: they take consecutive places in examined order, so the chunk is
+// one copy, counted for the lesser part's step where lesser_part asks.
+template <typename Job, typename Record>
+void walk_lesser_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, Record* placed,
+                       part_counting<Job>* lesser_part) {
+    const std::uint64_t first = 1 + c * plan.chunk;  // as places of in
+    const std::uint64_t last = std::min(plan.front_last - job.low + 1, first + plan.chunk);
+    const std::uint64_t to = plan.starts[c].before().less;
+    std::copy(job.data + first, job.data + last, placed + to);
+    if (lesser_part != nullptr) {
+        lesser_part->count(c, to, plan.starts[c + 1].before().less, to, to + (last - first));
+    }
+}
+
 // Chunk c in examined order: its front items, each greater one followed by
 // the last item of its segment.  Lesser records go to their places in
 // placed, greater front records to their segment's top place, equivalent
@@ -67,6 +82,10 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
     const chunk_start& start = plan.starts[c];
     const chunk_start& next = plan.starts[c + 1];
     const std::uint64_t segments = next.front_before.greater - start.front_before.greater;
+    if (segments == 0 && next.front_before.equivalent == start.front_before.equivalent) {
+        walk_lesser_chunk(job, plan, c, out.placed, lesser_part);
+        return;
+    }
     const auto ends = segment_ends(job, start.back_taken, next.back_taken, segments, out.placed);
 
     const Record* const in = job.data;

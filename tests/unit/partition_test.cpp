@@ -468,21 +468,31 @@ TEST(ParallelPartition, IsLeftToTheScanWhenManyRecordsAreEquivalent) {
 }
 
 TEST(ParallelPartition, QuicksortGivesTheSameOrderAndDepthWithEitherScan) {
-    const records input = make_records(partition_case{"", 200000, 300, layout::random}, 13);
-    records by_scan = input;
-    records in_parallel = input;
-    std::uint64_t scan_depth = 0;
-    {
-        const internal::scoped_setting scan_only(internal::parallel_partition_threshold, UINT64_MAX);
-        internal::parallel_sort(by_scan, 0, by_scan.size(), test_records::by_key);
-        scan_depth = internal::depth.load();
+    // Chains of parallel steps, each counting its lesser part for the
+    // next: on input in order and in reverse, every chunk of a step is of
+    // one class.
+    const partition_case cases[] = {{"random", 200000, 300, layout::random},
+                                    {"sorted", 200000, 300, layout::sorted},
+                                    {"reversed", 200000, 300, layout::reversed},
+                                    {"almost_reversed", 200000, 300, layout::almost_reversed}};
+    for (const partition_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const records input = make_records(c, 13);
+        records by_scan = input;
+        records in_parallel = input;
+        std::uint64_t scan_depth = 0;
+        {
+            const internal::scoped_setting scan_only(internal::parallel_partition_threshold, UINT64_MAX);
+            internal::parallel_sort(by_scan, 0, by_scan.size(), test_records::by_key);
+            scan_depth = internal::depth.load();
+        }
+        const internal::scoped_setting small_ranges_step(internal::parallel_partition_threshold, 1000);
+        const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
+        internal::parallel_sort(in_parallel, 0, in_parallel.size(), test_records::by_key);
+        const std::uint64_t parallel_depth = internal::depth.load();
+        EXPECT_EQ(parallel_depth, scan_depth);
+        EXPECT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), input.size() * sizeof(gen::ITEM)), 0);
     }
-    const internal::scoped_setting small_ranges_step(internal::parallel_partition_threshold, 1000);
-    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
-    internal::parallel_sort(in_parallel, 0, in_parallel.size(), test_records::by_key);
-    const std::uint64_t parallel_depth = internal::depth.load();
-    EXPECT_EQ(parallel_depth, scan_depth);
-    EXPECT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), input.size() * sizeof(gen::ITEM)), 0);
 }
 
 // Compares by key, and throws at about the comparison that brings the
