@@ -291,12 +291,8 @@ namespace detail {
 // dense the marking touched every page, and they would stay resident
 // through the sort of the runs.
 inline void release_pages_past_entries(boundary_vector& pv) {
-    constexpr std::uintptr_t page = 4096;
-    const auto used_end = reinterpret_cast<std::uintptr_t>(pv.data() + pv.size());
-    const auto storage_end = reinterpret_cast<std::uintptr_t>(pv.data() + pv.capacity());
-    const std::uintptr_t first = (used_end + page - 1) & ~(page - 1);
-    const std::uintptr_t last = storage_end & ~(page - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    advise_whole_pages(pv.data() + pv.size(), (pv.capacity() - pv.size()) * sizeof(std::size_t), 4096,
+                       MADV_DONTNEED);
 }
 
 }  // namespace detail

@@ -84,15 +84,20 @@ inline std::uint64_t still_available(const memory_reading& reading) {
                                                                    : read_available_memory().available;
 }
 
+// Gives the kernel advice on the pages of `page` bytes that lie wholly
+// inside a block.
+inline void advise_whole_pages(void* storage, std::size_t bytes, std::uintptr_t page, int advice) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(storage);
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+
 // Asks for transparent huge pages on the whole 2 MiB-aligned part of a block,
 // so that first touches of a large buffer fault 2 MiB at a time.  A hint
 // only: if it fails, nothing changes.
 inline void advise_huge_pages(void* storage, std::size_t bytes) {
-    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-    const auto begin = reinterpret_cast<std::uintptr_t>(storage);
-    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    advise_whole_pages(storage, bytes, std::uintptr_t{1} << 21, MADV_HUGEPAGE);
 }
 
 // Faults in every page of a fresh buffer, in parallel.  Its first writes

@@ -4,6 +4,7 @@
 #define TESSALOOM_PARTITION_SCAN_HPP
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -100,35 +101,22 @@ scan_outlook sample_scan(const Container& array, std::uint64_t low, std::uint64_
             counts.greater * 100 >= counts.all() * mostly_greater_percent};
 }
 
-// The number of greater records from top down, above floor.
-template <typename Record, typename Compare>
-std::uint64_t greater_run_down(const Record* data, const Record& pivot, Compare& comp, std::uint64_t top,
-                               std::uint64_t floor) {
+// The number of records, at most `available`, that in_run holds for, read
+// from `from` on, upwards where step is 1 and downwards where it is -1: a
+// stretch of run_stretch_records at a time, then record by record.
+template <typename Record, typename InRun>
+std::uint64_t run_length(const Record* from, std::ptrdiff_t step, std::uint64_t available, InRun in_run) {
     std::uint64_t run = 0;
-    while (top - run - floor > run_stretch_records) {
-        const Record* const stretch = data + (top - run - (run_stretch_records - 1));
-        std::uint64_t greater = 0;
-        for (std::uint64_t k = 0; k < run_stretch_records; ++k) greater += comp(pivot, stretch[k]);
-        if (greater != run_stretch_records) break;
+    while (available - run > run_stretch_records) {
+        const auto taken = static_cast<std::ptrdiff_t>(run);
+        const Record* const stretch =
+            step > 0 ? from + taken : from - taken - static_cast<std::ptrdiff_t>(run_stretch_records - 1);
+        std::uint64_t held = 0;
+        for (std::uint64_t k = 0; k < run_stretch_records; ++k) held += in_run(stretch[k]);
+        if (held != run_stretch_records) break;
         run += run_stretch_records;
     }
-    while (top - run > floor && comp(pivot, data[top - run])) ++run;
-    return run;
-}
-
-// The number of lesser records from first up, up to last.
-template <typename Record, typename Compare>
-std::uint64_t lesser_run_up(const Record* data, const Record& pivot, Compare& comp, std::uint64_t first,
-                            std::uint64_t last) {
-    std::uint64_t run = 0;
-    while (last + 1 - (first + run) > run_stretch_records) {
-        const Record* const stretch = data + first + run;
-        std::uint64_t lesser = 0;
-        for (std::uint64_t k = 0; k < run_stretch_records; ++k) lesser += comp(stretch[k], pivot);
-        if (lesser != run_stretch_records) break;
-        run += run_stretch_records;
-    }
-    while (first + run <= last && comp(data[first + run], pivot)) ++run;
+    while (run < available && in_run(from[step * static_cast<std::ptrdiff_t>(run)])) ++run;
     return run;
 }
 
@@ -198,21 +186,22 @@ void move_lesser_run(Record* data, std::uint64_t& lt, std::uint64_t& i, std::uin
 template <typename Record, typename Compare>
 void open_in_bulk(Record* data, const Record& pivot, Compare& comp, std::uint64_t& lt, std::uint64_t& i,
                   std::uint64_t& gt) {
-    auto less = [&](std::uint64_t place) { return comp(data[place], pivot); };
-    auto greater = [&](std::uint64_t place) { return comp(pivot, data[place]); };
+    auto less = [&](const Record& record) { return comp(record, pivot); };
+    auto greater = [&](const Record& record) { return comp(pivot, record); };
     for (std::uint64_t exchanges = 0;;) {
-        while (i <= gt && !less(i) && !greater(i)) ++i;
+        while (i <= gt && !less(data[i]) && !greater(data[i])) ++i;
         if (gt < i + bulk_run_min_records) return;
-        if (greater(i)) {
-            const std::uint64_t run = greater_run_down(data, pivot, comp, gt, i);
+        if (greater(data[i])) {
+            // Greater records from gt down, above i.
+            const std::uint64_t run = run_length(data + gt, -1, gt - i, greater);
             if (run == 0 && exchanges < bulk_run_min_records) {
                 std::swap(data[i], data[gt--]);
                 ++exchanges;
                 continue;
             }
             if (run >= bulk_run_min_records) move_greater_run(data, i, gt, run);
-        } else if (less(i)) {
-            const std::uint64_t run = lesser_run_up(data, pivot, comp, i, gt);
+        } else if (less(data[i])) {
+            const std::uint64_t run = run_length(data + i, 1, gt + 1 - i, less);
             if (run >= bulk_run_min_records) move_lesser_run(data, lt, i, run);
         }
         return;

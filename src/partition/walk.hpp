@@ -49,14 +49,26 @@ private:
     Record* out_;
 };
 
+// The front items of chunk c, [first, last) as places of the job's
+// records and of placed.
+struct front_span {
+    std::uint64_t first;
+    std::uint64_t last;
+};
+
+template <typename Job>
+front_span chunk_front(const Job& job, const walk_plan& plan, std::uint64_t c) {
+    const std::uint64_t first = 1 + c * plan.chunk;
+    return {first, std::min(plan.front_last - job.low + 1, first + plan.chunk)};
+}
+
 // Chunk c of front items that are all lesser, as input in reverse order
 // gives: they take consecutive places in examined order, so the chunk is
 // one copy, counted for the lesser part's step where lesser_part asks.
 template <typename Job, typename Record>
 void walk_lesser_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, Record* placed,
                        part_counting<Job>* lesser_part) {
-    const std::uint64_t first = 1 + c * plan.chunk;  // as places of in
-    const std::uint64_t last = std::min(plan.front_last - job.low + 1, first + plan.chunk);
+    const auto [first, last] = chunk_front(job, plan, c);
     const std::uint64_t to = plan.starts[c].before().less;
     std::copy(job.data + first, job.data + last, placed + to);
     if (lesser_part != nullptr) {
@@ -100,8 +112,7 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
     std::uint64_t segment_top = top - start.back_taken;
     const segment_end<Record>* end = ends.data();
     Record sink;
-    const std::uint64_t first = 1 + c * plan.chunk;  // as places of in and placed
-    const std::uint64_t last = std::min(plan.front_last - job.low + 1, first + plan.chunk);
+    const auto [first, last] = chunk_front(job, plan, c);
     // Every front item takes the next tape place, itself or its segment's end.
     const std::uint64_t tape_place_of_first = 1 + before.not_greater();
     // Only the last segment of all can be left open; the front item that

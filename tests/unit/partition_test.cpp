@@ -243,6 +243,44 @@ TEST(Scan, EveryPivotOfALongerRange) {
     expect_textbook_scan_for_every_pivot(base, base.size(), base.size());
 }
 
+// A range that opens as ordered input does: the pivot's equivalents, then
+// a greater record facing a run of `run` greater records at the top, or a
+// run of `run` lesser records; the run stops at a record of another class,
+// with mixed records beyond it.
+records opening_on_a_run(std::uint64_t run, bool greater_run, std::mt19937& engine) {
+    constexpr std::uint16_t pivot_key = 500;
+    auto key_in = [&](std::uint16_t low, std::uint16_t high) {
+        return gen::ITEM{static_cast<std::uint16_t>(low + engine() % (high - low + 1)),
+                         static_cast<std::uint16_t>(engine())};
+    };
+    records array(4, gen::ITEM{pivot_key, 1});
+    if (greater_run) {
+        array.push_back(key_in(pivot_key + 1, 999));
+        for (int k = 0; k < 200; ++k) array.push_back(key_in(1, 999));
+        array.push_back(key_in(1, pivot_key));
+        for (std::uint64_t k = 0; k < run; ++k) array.push_back(key_in(pivot_key + 1, 999));
+    } else {
+        for (std::uint64_t k = 0; k < run; ++k) array.push_back(key_in(1, pivot_key - 1));
+        array.push_back(key_in(pivot_key, 999));
+        for (int k = 0; k < 200; ++k) array.push_back(key_in(1, 999));
+    }
+    return array;
+}
+
+TEST(Scan, OpensOnRunsOfEveryLengthAroundItsStretches) {
+    // Runs just short of the bulk move and of every length over two
+    // stretches beyond it, so that each place of a stretch ends one.
+    std::mt19937 engine(31);
+    for (const bool greater_run : {true, false}) {
+        for (std::uint64_t run = internal::bulk_run_min_records - 2;
+             run <= internal::bulk_run_min_records + 2 * internal::run_stretch_records + 2; ++run) {
+            SCOPED_TRACE(std::string(greater_run ? "greater" : "lesser") + " run of " + std::to_string(run));
+            const records array = opening_on_a_run(run, greater_run, engine);
+            expect_textbook_scan(array, 0, array.size() - 1);
+        }
+    }
+}
+
 TEST(Scan, EveryKeyAsThePivotOfASampledRange) {
     // Ranges long enough to be sampled, with the pivot a record of each of
     // 40 keys in turn: the share of greater records runs from none to all,
