@@ -139,31 +139,29 @@ void move_greater_run(Record* data, std::uint64_t i, std::uint64_t& gt, std::uin
     gt = below - 1;
 }
 
+// Whether a queue of `queue` records can be set aside while a run of
+// lesser records moves past it: records that move as bits, in
+// bulk_queue_buffer_bytes.  A longer queue is left to the loops: turned in
+// place, by std::rotate, it cost clang's build more than the loops do.
+template <typename Record>
+constexpr bool queue_fits_aside(std::uint64_t queue) {
+    return moves_as_bits<Record> && queue * sizeof(Record) <= bulk_queue_buffer_bytes;
+}
+
 // The scan's steps for the run of `run` lesser records from i up, each
-// exchanged with the head of the queue [lt, i): the run ends where the
-// queue began, and the queue after it, turned by the run's length.
-// A queue of records that move as bits and fit bulk_queue_buffer_bytes is
-// set aside on the stack while the run is moved down with one copy; a
-// longer one is turned in place, record by record.
+// exchanged with the head of the queue [lt, i), which fits aside: the run
+// moves down with one copy to where the queue began, and the queue, set
+// aside meanwhile, follows it, turned by the run's length.
 template <typename Record>
 void move_lesser_run(Record* data, std::uint64_t& lt, std::uint64_t& i, std::uint64_t run) {
     const std::uint64_t queue = i - lt;
     const std::uint64_t turn = run % queue;  // the queue's place that comes to its head
     Record* const queue_after = data + lt + run;
-    if constexpr (moves_as_bits<Record>) {
-        if (queue * sizeof(Record) <= bulk_queue_buffer_bytes) {
-            alignas(Record) unsigned char set_aside[bulk_queue_buffer_bytes];
-            std::memcpy(set_aside, data + lt, queue * sizeof(Record));
-            std::memmove(data + lt, data + i, run * sizeof(Record));
-            std::memcpy(queue_after, set_aside + turn * sizeof(Record), (queue - turn) * sizeof(Record));
-            std::memcpy(queue_after + (queue - turn), set_aside, turn * sizeof(Record));
-            lt += run;
-            i += run;
-            return;
-        }
-    }
-    std::rotate(data + lt, data + i, data + i + run);
-    std::rotate(queue_after, queue_after + turn, data + i + run);
+    alignas(Record) unsigned char set_aside[bulk_queue_buffer_bytes];
+    std::memcpy(set_aside, data + lt, queue * sizeof(Record));
+    std::memmove(data + lt, data + i, run * sizeof(Record));
+    std::memcpy(queue_after, set_aside + turn * sizeof(Record), (queue - turn) * sizeof(Record));
+    std::memcpy(queue_after + (queue - turn), set_aside, turn * sizeof(Record));
     lt += run;
     i += run;
 }
@@ -176,10 +174,10 @@ void move_lesser_run(Record* data, std::uint64_t& lt, std::uint64_t& i, std::uin
 // greater too, the scan would put it at gt and every record of that run
 // one place lower, and examine the first record below the run next: so
 // much is one move (move_greater_run).  Where the records from i on are a
-// run of at least as many lesser ones, the scan would exchange each with
-// the queue's head at lt: the run moves down before the queue, which ends
-// turned by the run's length (move_lesser_run).  Anything shorter is left
-// to the loops.  On input in order, each step leaves at the top of its
+// run of at least as many lesser ones and the queue at lt fits aside, the
+// scan would exchange each with the queue's head: the run moves down
+// before the queue, which ends turned by the run's length
+// (move_lesser_run).  Anything else is left to the loops.  On input in order, each step leaves at the top of its
 // greater part one more record that is not greater than the next step's
 // pivot: where the record at gt is not greater, the scan's exchange for it
 // is made first, one at a time, for up to bulk_run_min_records of them.
@@ -200,7 +198,7 @@ void open_in_bulk(Record* data, const Record& pivot, Compare& comp, std::uint64_
                 continue;
             }
             if (run >= bulk_run_min_records) move_greater_run(data, i, gt, run);
-        } else if (less(data[i])) {
+        } else if (less(data[i]) && queue_fits_aside<Record>(i - lt)) {
             const std::uint64_t run = run_length(data + i, 1, gt + 1 - i, less);
             if (run >= bulk_run_min_records) move_lesser_run(data, lt, i, run);
         }

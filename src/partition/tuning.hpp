@@ -49,9 +49,9 @@ constexpr std::uint64_t run_stretch_records = 64;
 
 // The queue of equivalent records that a run of lesser ones passes is set
 // aside in a buffer of this many bytes on the stack, where it fits, while
-// the run moves down in one copy; a longer queue is turned in place, at
-// several times the cost.  16 KiB holds the queue of a run sort of a
-// million records with 255 values.
+// the run moves down in one copy; a longer queue is left to the loops.
+// 16 KiB holds the queue of a run sort of a million records with 255
+// values.
 constexpr std::size_t bulk_queue_buffer_bytes = 16384;
 
 // --- the rule that chooses the parallel step ---------------------------------------
