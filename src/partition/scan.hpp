@@ -239,18 +239,29 @@ partition_bounds sequential_partition(Container& array, std::uint64_t low, std::
     // loop runs, one class dominates and the branches are well predicted.
     // The record is compared from a local copy and exchanged with swap: so
     // written, g++ 12 and clang 16 both make it fastest (docs/tuning.md).
+    auto greater = [&](const record& candidate) { return comp(pivot, candidate); };
+    std::uint64_t greater_in_a_row = 0;
     while (i <= gt) {
         const record item = data[i];
         if (comp(item, pivot)) {
             std::swap(data[lt], data[i]);
             ++lt;
             ++i;
+            greater_in_a_row = 0;
         } else if (comp(pivot, item)) {
-            // The record brought in from gt is unexamined: i stays.
+            // After bulk_run_after_exchanges greater records in a row, as
+            // input nearly in order gives, the rest of the run of greater
+            // records at gt is taken in one move; else the record brought
+            // in from gt is unexamined: i stays.
+            if (++greater_in_a_row >= bulk_run_after_exchanges && gt > i && greater(data[gt])) {
+                detail::move_greater_run(data, i, gt, detail::run_length(data + gt, -1, gt - i, greater));
+                continue;
+            }
             std::swap(data[i], data[gt]);
             --gt;
         } else {
             ++i;
+            greater_in_a_row = 0;
         }
     }
     return partition_bounds{lt, gt, lt > low, gt < high};

@@ -41,6 +41,13 @@ constexpr std::uint64_t mostly_greater_percent = 80;
 // exchanges at a time, such a run costs several times a copy of it.
 constexpr std::uint64_t bulk_run_min_records = 1024;
 
+// After this many greater records in a row, the scan's branching loop
+// takes the rest of the run of greater records at the back in one move,
+// as the opening does: input nearly in order leaves such runs throughout
+// a range.  Shorter runs, as mixed records give, are exchanged one at a
+// time, as measuring them would cost more than it saves.
+constexpr std::uint64_t bulk_run_after_exchanges = 32;
+
 // Records compared at once where the opening measures a run: a stretch is
 // compared whole, in a loop without an early exit, which the compiler
 // vectorises; only the stretch where the run ends is looked at record by

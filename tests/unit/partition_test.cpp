@@ -281,6 +281,31 @@ TEST(Scan, OpensOnRunsOfEveryLengthAroundItsStretches) {
     }
 }
 
+TEST(Scan, MovesEveryRunOfGreaterRecordsAtTheBackWhole) {
+    // A sampled range of greater records, but for the pivot's equivalents
+    // at its front and one record before each run of the back, as input
+    // nearly in order leaves it: one class dominates on every unit.  The
+    // runs, from one record to two stretches past the exchanges after
+    // which the rest of a run is moved whole, are each stopped by a lesser
+    // or an equivalent record.
+    std::mt19937 engine(33);
+    constexpr std::uint16_t pivot_key = 10;
+    auto greater_record = [&] { return gen::ITEM{static_cast<std::uint16_t>(pivot_key + 1 + engine() % 900), 2}; };
+    records array(8, gen::ITEM{pivot_key, 1});
+    while (array.size() < 6000) array.push_back(greater_record());
+    for (std::uint64_t run = 1; run <= internal::bulk_run_after_exchanges + 2 * internal::run_stretch_records + 3;
+         ++run) {
+        array.push_back(run % 2 == 1 ? gen::ITEM{static_cast<std::uint16_t>(engine() % pivot_key), 3}
+                                     : gen::ITEM{pivot_key, 4});
+        for (std::uint64_t k = 0; k < run; ++k) array.push_back(greater_record());
+    }
+    for (const internal::scan_lanes lanes : lanes_here) {
+        const internal::scoped_setting unit(internal::scan_lanes_in_force, lanes);
+        SCOPED_TRACE(internal::lanes_name(lanes));
+        expect_textbook_scan(array, 0, array.size() - 1);
+    }
+}
+
 TEST(Scan, EveryKeyAsThePivotOfASampledRange) {
     // Ranges long enough to be sampled, with the pivot a record of each of
     // 40 keys in turn: the share of greater records runs from none to all,
