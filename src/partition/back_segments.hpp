@@ -58,6 +58,32 @@ void shift_greater_back(const Job& job, std::uint64_t first, std::uint64_t last,
     std::copy(job.data + (top - (last - 1)), job.data + (top - first) + 1, placed + (top - 1 - (last - 1)));
 }
 
+// sort_out_back of back items [first, last), of which few are not
+// greater, as input nearly in order gives: stretch by stretch of
+// back_count_step items, each stretch counted first, and one that is all
+// greater shifted whole.
+template <typename Job, typename Record>
+std::size_t sort_out_back_by_stretches(const Job& job, std::uint64_t first, std::uint64_t last, Record* placed,
+                                       segment_end<Record>* ends) {
+    std::size_t found = 0;
+    for (std::uint64_t a = first; a < last; a += back_count_step) {
+        const std::uint64_t b = std::min(last, a + back_count_step);
+        if (job.count(job.high - b + 1, job.high - a + 1).greater == b - a) {
+            shift_greater_back(job, a, b, placed);
+        } else {
+            found += sort_out_back(job, a, b, placed, ends + found);
+        }
+    }
+    return found;
+}
+
+// Whether a piece of `items` back items, `ends` of them not greater, is
+// sorted out by stretches: where at most one stretch in
+// mostly_greater_stretches_share holds an end.
+inline bool by_stretches(std::uint64_t items, std::uint64_t ends) {
+    return ends * back_count_step * mostly_greater_stretches_share <= items;
+}
+
 // The walk reads the entry after a chunk's last segment end, and discards
 // it, where the chunk's last front item is not greater: written once here,
 // as sort_out_back leaves it unwritten when the back ends at a segment end.
@@ -106,7 +132,11 @@ segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::
                     continue;
                 }
                 own.resize(offset[i + 1] - offset[i] + 1);
-                sort_out_back(job, piece_first(i), piece_first(i + 1), placed, own.data());
+                if (by_stretches(piece_first(i + 1) - piece_first(i), offset[i + 1] - offset[i])) {
+                    sort_out_back_by_stretches(job, piece_first(i), piece_first(i + 1), placed, own.data());
+                } else {
+                    sort_out_back(job, piece_first(i), piece_first(i + 1), placed, own.data());
+                }
                 std::copy(own.begin(), own.end() - 1, ends.begin() + static_cast<std::ptrdiff_t>(offset[i]));
             }
         });
