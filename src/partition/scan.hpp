@@ -103,7 +103,9 @@ scan_outlook sample_scan(const Container& array, std::uint64_t low, std::uint64_
 
 // The number of records, at most `available`, that in_run holds for, read
 // from `from` on, upwards where step is 1 and downwards where it is -1: a
-// stretch of run_stretch_records at a time, then record by record.
+// stretch of run_stretch_records at a time, then record by record.  A
+// stretch's count is 32-bit: counted in 64-bit lanes, two records to a
+// vector, the compilers' loops took 1.3 (g++) and 1.7 (clang) times as long.
 template <typename Record, typename InRun>
 std::uint64_t run_length(const Record* from, std::ptrdiff_t step, std::uint64_t available, InRun in_run) {
     std::uint64_t run = 0;
@@ -111,7 +113,7 @@ std::uint64_t run_length(const Record* from, std::ptrdiff_t step, std::uint64_t 
         const auto taken = static_cast<std::ptrdiff_t>(run);
         const Record* const stretch =
             step > 0 ? from + taken : from - taken - static_cast<std::ptrdiff_t>(run_stretch_records - 1);
-        std::uint64_t held = 0;
+        std::uint32_t held = 0;
         for (std::uint64_t k = 0; k < run_stretch_records; ++k) held += in_run(stretch[k]);
         if (held != run_stretch_records) break;
         run += run_stretch_records;
