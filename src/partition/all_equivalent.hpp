@@ -12,7 +12,6 @@
 
 #include <tbb/blocked_range.h>
 
-#include "partition/classes.hpp"
 #include "partition/tuning.hpp"
 #include "partition/whole_tasks.hpp"
 #include "task_seam.hpp"
@@ -36,9 +35,14 @@ bool every_record_equivalent(const Container& array, std::uint64_t low, std::uin
                 for (std::uint64_t first = range.begin(); first < range.end(); first += equivalence_check_records) {
                     if (other_found.load(std::memory_order_relaxed)) return;
                     const std::uint64_t last = std::min(range.end(), first + equivalence_check_records);
-                    std::uint64_t others = 0;  // a sum, which the compiler vectorises
+                    // A sum of the two comparisons, which the compilers
+                    // vectorise: 32-bit, as a 64-bit one took two records
+                    // to a vector, and of the comparisons themselves, which
+                    // both compile to fewer operations than the class.
+                    std::uint32_t others = 0;
                     for (std::uint64_t i = first; i < last; ++i) {
-                        others += classify(records[i], pivot, comp) != scan_class::equivalent;
+                        others += static_cast<std::uint32_t>(comp(records[i], pivot)) |
+                                  static_cast<std::uint32_t>(comp(pivot, records[i]));
                     }
                     if (others != 0) other_found.store(true, std::memory_order_relaxed);
                 }
