@@ -35,10 +35,9 @@ bool every_record_equivalent(const Container& array, std::uint64_t low, std::uin
                 for (std::uint64_t first = range.begin(); first < range.end(); first += equivalence_check_records) {
                     if (other_found.load(std::memory_order_relaxed)) return;
                     const std::uint64_t last = std::min(range.end(), first + equivalence_check_records);
-                    // A sum of the two comparisons, which the compilers
-                    // vectorise: 32-bit, as a 64-bit one took two records
-                    // to a vector, and of the comparisons themselves, which
-                    // both compile to fewer operations than the class.
+                    // A 32-bit sum of the two comparisons, which both
+                    // compilers vectorise: a 64-bit sum, or one of the
+                    // class, took up to twice as long.
                     std::uint32_t others = 0;
                     for (std::uint64_t i = first; i < last; ++i) {
                         others += static_cast<std::uint32_t>(comp(records[i], pivot)) |

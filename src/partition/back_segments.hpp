@@ -49,6 +49,13 @@ std::size_t sort_out_back(const Job& job, std::uint64_t first, std::uint64_t las
     return found;
 }
 
+// The number of greater records among the back items taken as numbers
+// [first, last).
+template <typename Job>
+std::uint64_t greater_back_items(const Job& job, std::uint64_t first, std::uint64_t last) {
+    return job.count(job.high - last + 1, job.high - first + 1).greater;
+}
+
 // sort_out_back of back items [first, last) that are all greater: each
 // ends one place below where it stands, so the stretch is one copy.  A
 // long segment, as input in order gives, is mostly such stretches.
@@ -68,7 +75,7 @@ std::size_t sort_out_back_by_stretches(const Job& job, std::uint64_t first, std:
     std::size_t found = 0;
     for (std::uint64_t a = first; a < last; a += back_count_step) {
         const std::uint64_t b = std::min(last, a + back_count_step);
-        if (job.count(job.high - b + 1, job.high - a + 1).greater == b - a) {
+        if (greater_back_items(job, a, b) == b - a) {
             shift_greater_back(job, a, b, placed);
         } else {
             found += sort_out_back(job, a, b, placed, ends + found);
@@ -117,7 +124,7 @@ segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::
             for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
                 const std::uint64_t a = piece_first(i);
                 const std::uint64_t b = piece_first(i + 1);
-                offset[i + 1] = (b - a) - job.count(job.high - b + 1, job.high - a + 1).greater;
+                offset[i + 1] = (b - a) - greater_back_items(job, a, b);
             }
         });
         for (std::uint64_t i = 0; i < pieces; ++i) offset[i + 1] += offset[i];

@@ -179,10 +179,11 @@ void move_lesser_run(Record* data, std::uint64_t& lt, std::uint64_t& i, std::uin
 // run of at least as many lesser ones and the queue at lt fits aside, the
 // scan would exchange each with the queue's head: the run moves down
 // before the queue, which ends turned by the run's length
-// (move_lesser_run).  Anything else is left to the loops.  On input in order, each step leaves at the top of its
-// greater part one more record that is not greater than the next step's
-// pivot: where the record at gt is not greater, the scan's exchange for it
-// is made first, one at a time, for up to bulk_run_min_records of them.
+// (move_lesser_run).  Anything else is left to the loops.  On input in
+// order, each step leaves at the top of its greater part one more record
+// that is not greater than the next step's pivot: where the record at gt
+// is not greater, the scan's exchange for it is made first, one at a
+// time, for up to bulk_run_min_records of them.
 template <typename Record, typename Compare>
 void open_in_bulk(Record* data, const Record& pivot, Compare& comp, std::uint64_t& lt, std::uint64_t& i,
                   std::uint64_t& gt) {
