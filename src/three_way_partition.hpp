@@ -1,32 +1,33 @@
 // The three-way partitioning step of the quicksort, as the quicksort calls
 // it: the sequential scan, or the parallel step that computes the same
-// result, as the rule chooses.  Its parts, in the order a reader meets them
-// and the step runs them, in partition/:
+// result, as the rule chooses.  Its parts, in partition/, in the order a
+// reader meets them:
 //
 //   tuning.hpp           every tunable, and the settings in force
 //   classes.hpp          where a record stands to the pivot; class counts;
 //                        what a step leaves
 //   select.hpp           choosing without a branch
-//   scan.hpp             the sequential scan
+//   scan/                the sequential scan
+//     scan.hpp             its loops
 //     lanes.hpp            the vector units, and which ones the processor has
-//     vector_scan.hpp      the scan's steps taken in batches on a vector unit
-//     vector_batches.inc   the batches, the same on every unit
-//     vector_scan_avx2.hpp,
-//     vector_scan_avx512.hpp  each unit's lanes
+//     vector_scan.hpp      the unit that runs the scan's batches
+//     vector_batches.hpp   the batches, the same on every unit
+//     avx2.hpp, avx512.hpp each unit's lanes
 //   whole_tasks.hpp      parallel work nothing can cut short
 //   all_equivalent.hpp   ranges of records all equivalent to the pivot
 //   memory.hpp           the step's memory grants, and the copies the
 //                        steps of one sort share
 //   step_rule.hpp        the choice between the scan and the parallel step
 //   step_io.hpp          what a step is handed and hands on
-//   parallel_step.hpp    the parallel step: its idea and its phases
+//   parallel_step/       the parallel step, its files numbered by phase
+//     parallel_step.hpp    its idea, and its phases in the order they run
 //     job.hpp              the job, the plan and the walk's output
-//     count.hpp            1. class counts per block
-//     plan.hpp             2. where the front ends; 3. the walk's plan
-//     lesser_part.hpp      4. the lesser part's pivot and counting
-//     back_segments.hpp,
-//     walk.hpp             5. the walk
-//     equivalent_tape.hpp  6. the queue of equivalent records
+//     1_count.hpp          1. class counts per block
+//     2_plan.hpp           2. where the front ends; 3. the walk's plan
+//     4_lesser_part.hpp    4. the lesser part's pivot and counting
+//     5_walk.hpp,
+//     5_walk_back.hpp      5. the walk, and the back items it moves
+//     6_equivalent_tape.hpp  6. the queue of equivalent records
 #ifndef TESSALOOM_THREE_WAY_PARTITION_HPP
 #define TESSALOOM_THREE_WAY_PARTITION_HPP
 
@@ -37,8 +38,8 @@
 #include "partition/all_equivalent.hpp"
 #include "partition/classes.hpp"
 #include "partition/memory.hpp"
-#include "partition/parallel_step.hpp"
-#include "partition/scan.hpp"
+#include "partition/parallel_step/parallel_step.hpp"
+#include "partition/scan/scan.hpp"
 #include "partition/step_io.hpp"
 #include "partition/step_rule.hpp"
 #include "partition/tuning.hpp"

@@ -108,14 +108,13 @@ inline void advise_huge_pages(void* storage, std::size_t bytes) {
 // block: the block need not start on a page.
 inline void touch_pages(void* storage, std::size_t bytes) {
     constexpr std::uintptr_t page = 4096;
-    constexpr std::size_t pages_per_task = 512;
     if (bytes == 0) return;
     auto* const first_byte = static_cast<unsigned char*>(storage);
     const auto begin = reinterpret_cast<std::uintptr_t>(storage);
     const std::uintptr_t first_page = begin / page;
     const std::uintptr_t pages = (begin + bytes - 1) / page - first_page + 1;
     run_whole([&] {
-        task_seam::parallel_for(tbb::blocked_range<std::size_t>(0, pages, pages_per_task),
+        task_seam::parallel_for(tbb::blocked_range<std::size_t>(0, pages, touch_pages_per_task),
                                 [&](const tbb::blocked_range<std::size_t>& range) {
                                     for (std::size_t p = range.begin(); p != range.end(); ++p) {
                                         const std::uintptr_t at = std::max(begin, (first_page + p) * page);

@@ -14,7 +14,7 @@
 #include <tbb/task_arena.h>
 
 #include "partition/classes.hpp"
-#include "partition/equivalent_tape.hpp"
+#include "partition/parallel_step/6_equivalent_tape.hpp"
 #include "partition/memory.hpp"
 #include "partition/tuning.hpp"
 

@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "available_memory.hpp"
-#include "partition/lanes.hpp"
+#include "partition/scan/lanes.hpp"
 
 namespace internal {
 
@@ -60,6 +60,11 @@ constexpr std::uint64_t run_stretch_records = 64;
 // 16 KiB holds the queue of a run sort of a million records with 255
 // values.
 constexpr std::size_t bulk_queue_buffer_bytes = 16384;
+
+// The vector units classify records this many at a time, a tile whose
+// classes, one byte a record, stay in the first level of cache while the
+// batches read them.
+constexpr std::uint64_t scan_tile_records = 256;
 
 // --- the rule that chooses the parallel step ---------------------------------------
 
@@ -139,6 +144,11 @@ constexpr std::uint64_t tape_tile_places = std::uint64_t{1} << 14;
 // reads before it looks whether another piece has found one that is not:
 // a mixed range is given up after a few pieces.
 constexpr std::uint64_t equivalence_check_records = std::uint64_t{1} << 14;
+
+// Pages of 4 KiB that one task faults in where a fresh buffer is touched
+// in parallel: 2 MiB, enough that faulting them costs far more than
+// starting the task.
+constexpr std::size_t touch_pages_per_task = 512;
 
 // --- the quicksort -----------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // The sequential scan: the three-way partitioning step as one pass on one
 // thread, the step every other path must match record for record.
-#ifndef TESSALOOM_PARTITION_SCAN_HPP
-#define TESSALOOM_PARTITION_SCAN_HPP
+#ifndef TESSALOOM_PARTITION_SCAN_SCAN_HPP
+#define TESSALOOM_PARTITION_SCAN_SCAN_HPP
 
 #include <algorithm>
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include "partition/classes.hpp"
 #include "partition/select.hpp"
 #include "partition/tuning.hpp"
-#include "partition/vector_scan.hpp"
+#include "partition/scan/vector_scan.hpp"
 
 namespace internal {
 namespace detail {
@@ -272,4 +272,4 @@ partition_bounds sequential_partition(Container& array, std::uint64_t low, std::
 
 }  // namespace internal
 
-#endif  // TESSALOOM_PARTITION_SCAN_HPP
+#endif  // TESSALOOM_PARTITION_SCAN_SCAN_HPP

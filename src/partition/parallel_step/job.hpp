@@ -1,7 +1,7 @@
 // The parallel step's types: the job, a range and the layout it is cut
 // into; the plan of the walk; and where the walk writes.
-#ifndef TESSALOOM_PARTITION_JOB_HPP
-#define TESSALOOM_PARTITION_JOB_HPP
+#ifndef TESSALOOM_PARTITION_PARALLEL_STEP_JOB_HPP
+#define TESSALOOM_PARTITION_PARALLEL_STEP_JOB_HPP
 
 #include <algorithm>
 #include <cstdint>
@@ -142,4 +142,4 @@ using segment_end_list = std::vector<segment_end<Record>, uninitialised_allocato
 
 }  // namespace internal::detail
 
-#endif  // TESSALOOM_PARTITION_JOB_HPP
+#endif  // TESSALOOM_PARTITION_PARALLEL_STEP_JOB_HPP

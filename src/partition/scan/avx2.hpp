@@ -1,9 +1,9 @@
 // The scan in batches on AVX2: eight records at once.  AVX2 has no
 // compress or expand, so both permute by an index looked up for the mask.
-#ifndef TESSALOOM_PARTITION_VECTOR_SCAN_AVX2_HPP
-#define TESSALOOM_PARTITION_VECTOR_SCAN_AVX2_HPP
+#ifndef TESSALOOM_PARTITION_SCAN_AVX2_HPP
+#define TESSALOOM_PARTITION_SCAN_AVX2_HPP
 
-#include "partition/lanes.hpp"
+#include "partition/scan/lanes.hpp"
 
 #if defined(TESSALOOM_VECTOR_SCAN)
 
@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "partition/classes.hpp"
+#include "partition/tuning.hpp"
 
 namespace internal::detail::avx2_tables {
 
@@ -116,11 +117,13 @@ struct lanes {
     }
 };
 
-#include "partition/vector_batches.inc"
+#define TESSALOOM_SCAN_UNIT avx2
+#include "partition/scan/vector_batches.hpp"
+#undef TESSALOOM_SCAN_UNIT
 
 }  // namespace internal::detail::avx2
 
 TESSALOOM_TARGET_POP
 
 #endif  // TESSALOOM_VECTOR_SCAN
-#endif  // TESSALOOM_PARTITION_VECTOR_SCAN_AVX2_HPP
+#endif  // TESSALOOM_PARTITION_SCAN_AVX2_HPP

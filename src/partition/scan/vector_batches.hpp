@@ -1,8 +1,35 @@
 // The scan in batches of vector lanes: the body shared by every vector
-// unit.  It is included once per unit, inside that unit's target region and
-// namespace and after that unit's `lanes`, which supplies the vector type
-// and operations on `lanes::width` records at once.  No include guard, and
-// nothing may be included from here: the target region would claim it.
+// unit.  A unit's header includes it once, inside that unit's target
+// region and namespace, after its `lanes`, with TESSALOOM_SCAN_UNIT
+// defined; included anywhere else it refuses to compile.  Nothing may be
+// included from here: the target region would claim it.
+//
+// What a unit's `lanes` provides, a mask holding one bit per lane, lane 0
+// lowest, and every lane a 32-bit record or number:
+//
+//   vec, width                      the vector type, and its lanes
+//   load(at), store_all(at, v)      width lanes from and to memory
+//   store(at, v, mask)              the mask's lanes only
+//   iota(), splat(value)            0, 1, ..., width - 1; value in every lane
+//   add(a, b)                       lane by lane
+//   reverse(v)                      lane j takes lane width - 1 - j
+//   shift_up(v)                     lane j takes lane j - 1, lane 0 the last
+//   compress(v, mask)               the mask's lanes, in order, to the front
+//   expand_into(base, mask, packed) the mask's lanes take packed's in order,
+//                                   the others keep base's
+//   ranks(mask)                     each of the mask's lanes: the number of
+//                                   the mask's lanes before it
+//   select(mask, if_set, if_clear)  lane by lane, by the mask
+//   below(a, b)                     the lanes where a < b, numbers below 2^31
+//   permute(table, index)           lane j takes table's lane index[j]
+//   permute2(low, high, index)      the same from two tables: index mod
+//                                   2 * width, below width from low
+//   classes_equal(at, value),       which of width class bytes at at equal
+//   classes_equal_reversed(...)     value, the second with lane 0 the last
+//                                   byte; both read 16 bytes
+#if !defined(TESSALOOM_SCAN_UNIT)
+#error "the vector body is part of a unit: include it from a unit's header with TESSALOOM_SCAN_UNIT defined"
+#endif
 //
 // The scan's state between two steps is lt, i and gt: [low, lt) holds the
 // lesser records, [lt, i) the queue of equivalent ones (its head at lt),
@@ -38,9 +65,6 @@ inline unsigned place_of_set_bit(lane_mask mask, unsigned k) { return _tzcnt_u32
 
 inline unsigned count_of(lane_mask mask) { return static_cast<unsigned>(__builtin_popcount(mask)); }
 
-// Records per tile of classes.
-constexpr std::uint64_t tile_records = 256;
-
 // The record at place, read as each compiler's vectoriser reads records
 // best: g++ reads their fields side by side, clang only whole 32-bit words;
 // it reads fields a lane at a time, which made its scan a third slower.
@@ -62,7 +86,7 @@ struct class_tile {
     std::uint64_t first = 0;
     std::uint64_t end = 0;
     // The reads take 16 bytes whatever the width: slack for the last window.
-    std::uint8_t classes[tile_records + 16];
+    std::uint8_t classes[scan_tile_records + 16];
 
     bool holds(std::uint64_t from, std::uint64_t to) const { return from >= first && to <= end; }
     const std::uint8_t* at(std::uint64_t place) const { return classes + (place - first); }
@@ -96,8 +120,8 @@ public:
     // The classes of [from, from + width), records below limit.
     TESSALOOM_BATCH_STEP const std::uint8_t* front(std::uint64_t from, std::uint64_t limit) {
         if (!front_.holds(from, from + width)) {
-            front_.fill(data_, from, std::min(from + tile_records, limit), pivot_, comp_);
-            prefetch(data_, front_.end, std::min(front_.end + tile_records, limit));
+            front_.fill(data_, from, std::min(from + scan_tile_records, limit), pivot_, comp_);
+            prefetch(data_, front_.end, std::min(front_.end + scan_tile_records, limit));
         }
         return front_.at(from);
     }
@@ -106,8 +130,8 @@ public:
     TESSALOOM_BATCH_STEP const std::uint8_t* back(std::uint64_t from, std::uint64_t floor) {
         if (!back_.holds(from, from + width)) {
             const std::uint64_t end = from + width;
-            back_.fill(data_, end - std::min(end - floor, tile_records), end, pivot_, comp_);
-            prefetch(data_, back_.first - std::min(back_.first - floor, tile_records), back_.first);
+            back_.fill(data_, end - std::min(end - floor, scan_tile_records), end, pivot_, comp_);
+            prefetch(data_, back_.first - std::min(back_.first - floor, scan_tile_records), back_.first);
         }
         return back_.at(from);
     }

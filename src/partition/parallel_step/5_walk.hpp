@@ -1,8 +1,8 @@
 // Phase 5 of the parallel step: the walk, every chunk of the front in
 // examined order, in parallel, writing each lesser and greater record to
 // its final place.
-#ifndef TESSALOOM_PARTITION_WALK_HPP
-#define TESSALOOM_PARTITION_WALK_HPP
+#ifndef TESSALOOM_PARTITION_PARALLEL_STEP_WALK_HPP
+#define TESSALOOM_PARTITION_PARALLEL_STEP_WALK_HPP
 
 #include <algorithm>
 #include <cstddef>
@@ -13,9 +13,9 @@
 
 #include "task_seam.hpp"
 
-#include "partition/back_segments.hpp"
-#include "partition/job.hpp"
-#include "partition/lesser_part.hpp"
+#include "partition/parallel_step/5_walk_back.hpp"
+#include "partition/parallel_step/job.hpp"
+#include "partition/parallel_step/4_lesser_part.hpp"
 #include "partition/select.hpp"
 
 namespace internal::detail {
@@ -154,4 +154,4 @@ void walk(const Job& job, const walk_plan& plan, const walk_output<Record>& out,
 
 }  // namespace internal::detail
 
-#endif  // TESSALOOM_PARTITION_WALK_HPP
+#endif  // TESSALOOM_PARTITION_PARALLEL_STEP_WALK_HPP

@@ -1,7 +1,7 @@
 // Part of phase 5 of the parallel step: the back items a chunk of the walk
 // takes, its greater records placed and the ends of its segments listed.
-#ifndef TESSALOOM_PARTITION_BACK_SEGMENTS_HPP
-#define TESSALOOM_PARTITION_BACK_SEGMENTS_HPP
+#ifndef TESSALOOM_PARTITION_PARALLEL_STEP_WALK_BACK_HPP
+#define TESSALOOM_PARTITION_PARALLEL_STEP_WALK_BACK_HPP
 
 #include <algorithm>
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "partition/job.hpp"
+#include "partition/parallel_step/job.hpp"
 #include "partition/select.hpp"
 #include "partition/whole_tasks.hpp"
 #include "task_seam.hpp"
@@ -153,4 +153,4 @@ segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::
 
 }  // namespace internal::detail
 
-#endif  // TESSALOOM_PARTITION_BACK_SEGMENTS_HPP
+#endif  // TESSALOOM_PARTITION_PARALLEL_STEP_WALK_BACK_HPP

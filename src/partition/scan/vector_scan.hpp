@@ -1,16 +1,16 @@
 // The scan on a vector unit: the same steps as the scan's loops, taken a
-// batch of records at a time (vector_batches.inc tells how), on the widest
+// batch of records at a time (vector_batches.hpp tells how), on the widest
 // unit the processor has or the one the setting names.
-#ifndef TESSALOOM_PARTITION_VECTOR_SCAN_HPP
-#define TESSALOOM_PARTITION_VECTOR_SCAN_HPP
+#ifndef TESSALOOM_PARTITION_SCAN_VECTOR_SCAN_HPP
+#define TESSALOOM_PARTITION_SCAN_VECTOR_SCAN_HPP
 
 #include <atomic>
 #include <cstdint>
 
-#include "partition/lanes.hpp"
+#include "partition/scan/lanes.hpp"
 #include "partition/tuning.hpp"
-#include "partition/vector_scan_avx2.hpp"
-#include "partition/vector_scan_avx512.hpp"
+#include "partition/scan/avx2.hpp"
+#include "partition/scan/avx512.hpp"
 
 namespace internal::detail {
 
@@ -45,4 +45,4 @@ void scan_in_vectors(Record* data, const Record& pivot, Compare& comp, bool most
 
 }  // namespace internal::detail
 
-#endif  // TESSALOOM_PARTITION_VECTOR_SCAN_HPP
+#endif  // TESSALOOM_PARTITION_SCAN_VECTOR_SCAN_HPP

@@ -1,9 +1,9 @@
 // The scan in batches on AVX-512: sixteen records at once, with the
 // unit's own compress, expand and two-table permute.
-#ifndef TESSALOOM_PARTITION_VECTOR_SCAN_AVX512_HPP
-#define TESSALOOM_PARTITION_VECTOR_SCAN_AVX512_HPP
+#ifndef TESSALOOM_PARTITION_SCAN_AVX512_HPP
+#define TESSALOOM_PARTITION_SCAN_AVX512_HPP
 
-#include "partition/lanes.hpp"
+#include "partition/scan/lanes.hpp"
 
 #if defined(TESSALOOM_VECTOR_SCAN)
 
@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "partition/classes.hpp"
+#include "partition/tuning.hpp"
 
 TESSALOOM_TARGET_PUSH(TESSALOOM_AVX512_TARGET)
 #if !defined(__clang__)
@@ -77,7 +78,9 @@ struct lanes {
     }
 };
 
-#include "partition/vector_batches.inc"
+#define TESSALOOM_SCAN_UNIT avx512
+#include "partition/scan/vector_batches.hpp"
+#undef TESSALOOM_SCAN_UNIT
 
 }  // namespace internal::detail::avx512
 
@@ -87,4 +90,4 @@ struct lanes {
 TESSALOOM_TARGET_POP
 
 #endif  // TESSALOOM_VECTOR_SCAN
-#endif  // TESSALOOM_PARTITION_VECTOR_SCAN_AVX512_HPP
+#endif  // TESSALOOM_PARTITION_SCAN_AVX512_HPP

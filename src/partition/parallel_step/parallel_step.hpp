@@ -19,18 +19,18 @@
 //
 // The phases, in the order the step runs them:
 //   1. count the classes per block, copying the range where the walk is to
-//      write over it, unless the step before counted them  (count.hpp)
-//   2. find where the front ends                         (plan.hpp)
+//      write over it, unless the step before counted them  (1_count.hpp)
+//   2. find where the front ends                       (2_plan.hpp)
 //   3. plan the front's chunks, and where in the back their segments
-//      start                                             (plan.hpp)
+//      start                                           (2_plan.hpp)
 //   4. find the lesser part's pivot, to count the part's classes for its
-//      own step as the walk writes them                  (lesser_part.hpp)
+//      own step as the walk writes them                  (4_lesser_part.hpp)
 //   5. walk the chunks, writing lesser and greater records to their places
-//      and listing the equivalent ones          (walk.hpp, back_segments.hpp)
+//      and listing the equivalent ones          (5_walk.hpp, 5_walk_back.hpp)
 //   6. resolve the tape of equivalent records into the final queue, left
-//      to the step's rest                                (equivalent_tape.hpp)
-#ifndef TESSALOOM_PARTITION_PARALLEL_STEP_HPP
-#define TESSALOOM_PARTITION_PARALLEL_STEP_HPP
+//      to the step's rest                                (6_equivalent_tape.hpp)
+#ifndef TESSALOOM_PARTITION_PARALLEL_STEP_PARALLEL_STEP_HPP
+#define TESSALOOM_PARTITION_PARALLEL_STEP_PARALLEL_STEP_HPP
 
 #include <cstdint>
 #include <exception>
@@ -40,15 +40,15 @@
 
 #include <tbb/parallel_invoke.h>
 
-#include "partition/count.hpp"
-#include "partition/equivalent_tape.hpp"
-#include "partition/job.hpp"
-#include "partition/lesser_part.hpp"
+#include "partition/parallel_step/1_count.hpp"
+#include "partition/parallel_step/6_equivalent_tape.hpp"
+#include "partition/parallel_step/job.hpp"
+#include "partition/parallel_step/4_lesser_part.hpp"
 #include "partition/memory.hpp"
-#include "partition/plan.hpp"
+#include "partition/parallel_step/2_plan.hpp"
 #include "partition/step_io.hpp"
 #include "partition/step_rule.hpp"
-#include "partition/walk.hpp"
+#include "partition/parallel_step/5_walk.hpp"
 #include "partition/whole_tasks.hpp"
 #include "task_seam.hpp"
 
@@ -157,4 +157,4 @@ std::optional<partition_bounds> parallel_partition(Container& array, std::uint64
 
 }  // namespace internal
 
-#endif  // TESSALOOM_PARTITION_PARALLEL_STEP_HPP
+#endif  // TESSALOOM_PARTITION_PARALLEL_STEP_PARALLEL_STEP_HPP

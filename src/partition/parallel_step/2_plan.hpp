@@ -1,8 +1,8 @@
 // Phases 2 and 3 of the parallel step: where the front ends, and the plan
 // of the walk: the front's chunks and where in the back their segments
 // start.
-#ifndef TESSALOOM_PARTITION_PLAN_HPP
-#define TESSALOOM_PARTITION_PLAN_HPP
+#ifndef TESSALOOM_PARTITION_PARALLEL_STEP_PLAN_HPP
+#define TESSALOOM_PARTITION_PARALLEL_STEP_PLAN_HPP
 
 #include <algorithm>
 #include <cstdint>
@@ -12,8 +12,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "partition/count.hpp"
-#include "partition/job.hpp"
+#include "partition/parallel_step/1_count.hpp"
+#include "partition/parallel_step/job.hpp"
 #include "task_seam.hpp"
 
 namespace internal::detail {
@@ -126,4 +126,4 @@ void plan_back(const Job& job, const block_counts& per_block, walk_plan& plan) {
 
 }  // namespace internal::detail
 
-#endif  // TESSALOOM_PARTITION_PLAN_HPP
+#endif  // TESSALOOM_PARTITION_PARALLEL_STEP_PLAN_HPP

@@ -1,6 +1,6 @@
 // Phase 1 of the parallel step: the class counts of every block.
-#ifndef TESSALOOM_PARTITION_COUNT_HPP
-#define TESSALOOM_PARTITION_COUNT_HPP
+#ifndef TESSALOOM_PARTITION_PARALLEL_STEP_COUNT_HPP
+#define TESSALOOM_PARTITION_PARALLEL_STEP_COUNT_HPP
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "task_seam.hpp"
 
-#include "partition/job.hpp"
+#include "partition/parallel_step/job.hpp"
 #include "partition/step_io.hpp"
 
 namespace internal::detail {
@@ -67,4 +67,4 @@ class_counts count_span(const Job& job, const block_counts& per_block, std::uint
 
 }  // namespace internal::detail
 
-#endif  // TESSALOOM_PARTITION_COUNT_HPP
+#endif  // TESSALOOM_PARTITION_PARALLEL_STEP_COUNT_HPP

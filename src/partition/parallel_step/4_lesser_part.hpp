@@ -1,8 +1,8 @@
 // Phase 4 of the parallel step: the lesser part's pivot, and the counting
 // of the part's classes around it as the walk writes its records, so that
 // the part's own step need not count them again.
-#ifndef TESSALOOM_PARTITION_LESSER_PART_HPP
-#define TESSALOOM_PARTITION_LESSER_PART_HPP
+#ifndef TESSALOOM_PARTITION_PARALLEL_STEP_LESSER_PART_HPP
+#define TESSALOOM_PARTITION_PARALLEL_STEP_LESSER_PART_HPP
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "partition/job.hpp"
+#include "partition/parallel_step/job.hpp"
 #include "partition/step_rule.hpp"
 
 namespace internal::detail {
@@ -108,4 +108,4 @@ std::optional<part_counting<partition_job<Record, Compare>>> lesser_part_countin
 
 }  // namespace internal::detail
 
-#endif  // TESSALOOM_PARTITION_LESSER_PART_HPP
+#endif  // TESSALOOM_PARTITION_PARALLEL_STEP_LESSER_PART_HPP

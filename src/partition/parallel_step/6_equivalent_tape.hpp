@@ -1,7 +1,7 @@
 // Phase 6 of the parallel step: the tape of the records equivalent to the
 // pivot, resolved into the queue the scan leaves in [lt, gt].
-#ifndef TESSALOOM_PARTITION_EQUIVALENT_TAPE_HPP
-#define TESSALOOM_PARTITION_EQUIVALENT_TAPE_HPP
+#ifndef TESSALOOM_PARTITION_PARALLEL_STEP_EQUIVALENT_TAPE_HPP
+#define TESSALOOM_PARTITION_PARALLEL_STEP_EQUIVALENT_TAPE_HPP
 
 #include <algorithm>
 #include <atomic>
@@ -282,4 +282,4 @@ private:
 
 }  // namespace internal::detail
 
-#endif  // TESSALOOM_PARTITION_EQUIVALENT_TAPE_HPP
+#endif  // TESSALOOM_PARTITION_PARALLEL_STEP_EQUIVALENT_TAPE_HPP

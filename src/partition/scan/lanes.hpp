@@ -1,11 +1,12 @@
 // The vector units the scan can run on, and which of them this processor
 // has: the choice is made when the program runs, so that one build runs on
 // every x86-64 machine and uses the widest unit each one offers.
-#ifndef TESSALOOM_PARTITION_LANES_HPP
-#define TESSALOOM_PARTITION_LANES_HPP
+#ifndef TESSALOOM_PARTITION_SCAN_LANES_HPP
+#define TESSALOOM_PARTITION_SCAN_LANES_HPP
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -44,25 +45,37 @@ constexpr scan_lanes all_scan_lanes[] = {scan_lanes::portable, scan_lanes::avx2,
 #endif
 #endif
 
-// The instruction sets a unit's code is compiled for, comma-separated as
-// its target region names them; none for the portable loop.
-inline std::string_view target_features(scan_lanes lanes) {
-    switch (lanes) {
-    case scan_lanes::portable:
-        return "";
+// Each unit's name, and the instruction sets its code is compiled for,
+// comma-separated as its target region names them: none for the portable
+// loop, nor for a vector unit where the build has none.  In the order of
+// scan_lanes.
+struct scan_unit {
+    scan_lanes lanes;
+    const char* name;
+    std::string_view target;
+};
+
 #if defined(TESSALOOM_VECTOR_SCAN)
-    case scan_lanes::avx2:
-        return TESSALOOM_AVX2_TARGET;
-    case scan_lanes::avx512:
-        return TESSALOOM_AVX512_TARGET;
+#define TESSALOOM_UNIT_TARGET(features) features
 #else
-    case scan_lanes::avx2:
-    case scan_lanes::avx512:
-        break;
+#define TESSALOOM_UNIT_TARGET(features) ""
 #endif
+constexpr scan_unit scan_units[] = {{scan_lanes::portable, "portable", ""},
+                                    {scan_lanes::avx2, "avx2", TESSALOOM_UNIT_TARGET(TESSALOOM_AVX2_TARGET)},
+                                    {scan_lanes::avx512, "avx512", TESSALOOM_UNIT_TARGET(TESSALOOM_AVX512_TARGET)}};
+#undef TESSALOOM_UNIT_TARGET
+
+constexpr bool units_in_enum_order() {
+    for (std::size_t u = 0; u < std::size(all_scan_lanes); ++u) {
+        if (scan_units[u].lanes != all_scan_lanes[u]) return false;
     }
-    return "";
+    return std::size(scan_units) == std::size(all_scan_lanes);
 }
+static_assert(units_in_enum_order(), "one row per unit, in the order of scan_lanes");
+
+inline const scan_unit& unit_of(scan_lanes lanes) { return scan_units[static_cast<std::size_t>(lanes)]; }
+
+inline std::string_view target_features(scan_lanes lanes) { return unit_of(lanes).target; }
 
 // Whether has(name) holds for every name of a comma-separated list.
 template <typename Has>
@@ -125,18 +138,8 @@ inline std::vector<scan_lanes> supported_scan_lanes() {
 
 inline scan_lanes widest_scan_lanes() { return supported_scan_lanes().back(); }
 
-inline const char* lanes_name(scan_lanes lanes) {
-    switch (lanes) {
-    case scan_lanes::portable:
-        return "portable";
-    case scan_lanes::avx2:
-        return "avx2";
-    case scan_lanes::avx512:
-        return "avx512";
-    }
-    return "?";
-}
+inline const char* lanes_name(scan_lanes lanes) { return unit_of(lanes).name; }
 
 }  // namespace internal
 
-#endif  // TESSALOOM_PARTITION_LANES_HPP
+#endif  // TESSALOOM_PARTITION_SCAN_LANES_HPP

@@ -1,0 +1,226 @@
+// The three-way task-parallel quicksort: qsort3w and parallel_sort, and the
+// counter depth of their partitioning steps.  Each step is the partition
+// of three_way_partition.hpp.
+#ifndef TESSALOOM_ENGINE_QUICKSORT_HPP
+#define TESSALOOM_ENGINE_QUICKSORT_HPP
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include <tbb/task_group.h>
+
+#include "task_seam.hpp"
+#include "three_way_partition.hpp"
+
+namespace internal {
+
+// Partition counter: reset by every parallel_sort call and raised by the
+// partitioning steps of each sort as it ends.  After a single sort it holds
+// that sort's steps.  The run sorts of a stable sort overlap, and each
+// resets it as it starts: afterwards it holds the steps of the sorts that
+// ended after the last reset, which depends on how they were scheduled.  The
+// updates are atomic so that no step of those is lost; nothing is ordered
+// by the counter.
+inline std::atomic<std::uint64_t> depth{0};
+
+namespace detail {
+
+// The partitioning steps of one sort, counted by its tasks and added to depth
+// once, as the sort ends, also when it throws.  The run sorts of a stable
+// sort run by the dozen at once, each taking hundreds of steps of a few
+// records; raised step by step, depth's cache line went from core to core
+// and took a third of their time.  Nothing reads depth before the sorts
+// have returned, and a sort's count arrives whole, as if its steps had all
+// been taken as it ended: one of the orders in which the steps of sorts that
+// run at once may fall.  Its own cache line, as the sort's tasks raise it.
+class alignas(64) step_count {
+public:
+    step_count() = default;
+    step_count(const step_count&) = delete;
+    step_count& operator=(const step_count&) = delete;
+    ~step_count() {
+        const std::uint64_t steps = steps_.load(std::memory_order_relaxed);
+        if (steps != 0) depth.fetch_add(steps, std::memory_order_relaxed);
+    }
+
+    void raise() { steps_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> steps_{0};
+};
+
+// The partitioning steps of the closed range [low, high] and of its parts,
+// without nesting: of the two parts of a step, the greater one is handed to
+// pending as a task of its own when the lesser one is sorted here too, and
+// the loop goes on with the other.  A chain of steps that each leave one
+// part, as descending input gives, so stays on one thread and in its cache.
+template <typename Container, typename Compare>
+struct unnested_steps {
+    Container* array;
+    step_copies<typename Container::value_type>* copies;
+    step_count* steps;
+    tbb::task_group* pending;
+    Compare comp;
+    std::uint64_t first_low;
+    std::uint64_t first_high;
+
+    void operator()() const {
+        std::uint64_t low = first_low;
+        std::uint64_t high = first_high;
+        while (low < high) {
+            steps->raise();
+            // Its parts stay in the array: a task of pending that is never
+            // started, when another throws, leaves its range as it is.
+            step_io io{records_at::array, records_at::array};
+            const partition_bounds bounds = partition(*array, low, high, comp, *copies, io);
+            io.rest.run();
+            const bool lesser_part = bounds.lesser_part(low);
+            const bool greater_part = bounds.greater_part(high);
+            if (lesser_part && greater_part) {
+                task_seam::run(*pending, unnested_steps{array, copies, steps, pending, comp, bounds.gt + 1, high});
+            }
+            if (lesser_part) {
+                high = bounds.lt - 1;
+            } else if (greater_part) {
+                low = bounds.gt + 1;
+            } else {
+                return;
+            }
+        }
+    }
+};
+
+// Runs the lesser and the greater part of a step, and what the step left to
+// do, as tasks of one group, and waits for them.  What the step left to do
+// is done before this returns, also when a task throws or cannot be
+// started, or the group is cancelled from outside before it starts: the
+// records it places are in no other task's hands.
+template <typename Lesser, typename Greater>
+void run_parts(step_rest& rest, const Lesser& lesser, const Greater& greater) {
+    try {
+        tbb::task_group parts;
+        if (rest) task_seam::run(parts, [&rest] { rest.run(); });
+        task_seam::run(parts, lesser);
+        task_seam::run(parts, greater);
+        parts.wait();
+    } catch (...) {
+        rest.run();
+        throw;
+    }
+    rest.run();
+}
+
+// Sorts the closed range [low, high] as qsort3w does, step for step on the
+// same ranges, so with the same result and the same count in depth; but all
+// its steps are tasks of one group, waited for once here, so the stack stays
+// one step deep for any input.
+template <typename Container, typename Compare>
+void sort_without_nesting(Container& array, step_copies<typename Container::value_type>& copies, step_count& steps,
+                          std::uint64_t low, std::uint64_t high, Compare comp) {
+    tbb::task_group pending;
+    task_seam::run(pending, unnested_steps<Container, Compare>{&array, &copies, &steps, &pending, comp, low, high});
+    pending.wait();
+}
+
+// qsort3w's steps of [low, high] and of its parts, the parallel ones making
+// their copies in copies.  at says where the range's records are, and is
+// set to the array as soon as none of them are left in copies but in the
+// hands of the range's parts.  On return, and when this throws, every
+// record of the range is in the array: the records of a part that threw,
+// or was never started, are put back from copies.  counts: the class counts
+// of the range's blocks where the step before counted them, else empty.
+// nesting counts the calls this one runs inside; past max_nesting the rest
+// of the range is sorted without nesting deeper.
+template <typename Container, typename Compare>
+void quicksort_steps(Container& array, step_copies<typename Container::value_type>& copies, step_count& steps,
+                     std::uint64_t low, std::uint64_t high, Compare comp, unsigned nesting, records_at& at,
+                     block_counts counts) {
+    if (nesting >= max_nesting) {
+        bring_to_array(array, copies, low, high, at);
+        sort_without_nesting(array, copies, steps, low, high, comp);
+        return;
+    }
+    if (low >= high) {
+        bring_to_array(array, copies, low, high, at);
+        return;
+    }
+    steps.raise();
+    // Only parallel_sort on an empty array gets here, with high wrapped around.
+    if (array.empty()) return;
+
+    // The parts may stay in the copies, where the records come from the array.
+    step_io io{at, records_at::copy, std::move(counts)};
+    const partition_bounds bounds = partition(array, low, high, comp, copies, io);
+    at = records_at::array;
+    records_at lesser_at = bounds.parts;
+    records_at greater_at = bounds.parts;
+    const bool lesser = bounds.lesser_part(low);
+    const bool greater = bounds.greater_part(high);
+    // A part whose sort threw, or was never started, the group cancelled
+    // by a throw elsewhere, may have left its records in copies.
+    auto bring_parts_back = [&] {
+        if (lesser) bring_to_array(array, copies, low, bounds.lt - 1, lesser_at);
+        if (greater) bring_to_array(array, copies, bounds.gt + 1, high, greater_at);
+    };
+    auto sort_lesser = [&] {
+        if (lesser)
+            quicksort_steps(array, copies, steps, low, bounds.lt - 1, comp, nesting + 1, lesser_at,
+                            std::move(io.counts));
+    };
+    auto sort_greater = [&] {
+        if (greater) quicksort_steps(array, copies, steps, bounds.gt + 1, high, comp, nesting + 1, greater_at, {});
+    };
+    try {
+        // A small range's parts are sorted on this thread, one after the
+        // other: the same steps, without tasks that would cost more than
+        // the steps themselves.
+        if (high - low < parallel_parts_min_records) {
+            io.rest.run();
+            sort_lesser();
+            sort_greater();
+        } else {
+            run_parts(io.rest, sort_lesser, sort_greater);
+        }
+    } catch (...) {
+        bring_parts_back();
+        throw;
+    }
+    bring_parts_back();
+}
+
+}  // namespace detail
+
+// Sorts the closed range [low, high] of array by comp with a three-way
+// quicksort: one partitioning step splits the range around its first record
+// into lesser, equivalent and greater records, then the lesser and the
+// greater part are sorted as two parallel tasks (below
+// parallel_parts_min_records, one after the other).  Not stable.  Every step
+// settles one equivalence class of comp, so a range holding k classes takes
+// at most k steps.
+template <typename Container, typename Compare>
+void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
+    step_copies<typename Container::value_type> copies(low, high - low + 1);
+    detail::step_count steps;
+    records_at at = records_at::array;
+    detail::quicksort_steps(array, copies, steps, low, high, comp, 0, at, {});
+}
+
+// Sorts the half-open range [start, end) of array by comp and resets depth
+// first.  start < end <= array.size(), or start == end == 0 on an empty array
+// (depth then reads 1), or start == end > 0 (nothing happens, depth reads 0).
+// The sort's tasks run in a context of their own: called from a task whose
+// group is cancelled, as a sibling that throws cancels it, a group bound to
+// that one would start none of them and return as if the range were sorted.
+template <typename Container, typename Compare>
+void parallel_sort(Container& array, std::uint64_t start, std::uint64_t end, Compare comp) {
+    depth.store(0);
+    tbb::task_group_context own(tbb::task_group_context::isolated);
+    tbb::task_group sort(own);
+    task_seam::run(sort, [&] { qsort3w(array, start, end - 1, comp); });
+    sort.wait();
+}
+
+}  // namespace internal
+
+#endif  // TESSALOOM_ENGINE_QUICKSORT_HPP
