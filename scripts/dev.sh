@@ -6,6 +6,8 @@
 #   scripts/dev.sh bench [ARGS...]  the same set-up, then tessaloom-bench ARGS
 #   scripts/dev.sh tsan             the unit tests under ThreadSanitizer, against a oneTBB
 #                                   built with it from Debian's source package
+#   scripts/dev.sh results [DIR]    the same set-up, a g++ and a clang build, then every run
+#                                   behind docs/results.md, into DIR (default docs/results)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -159,5 +161,10 @@ case "$command" in
     test) run_tests ;;
     bench) build "$build_dir" && exec "$build_dir/tessaloom-bench" "$@" ;;
     tsan) tsan_tests ;;
-    *) echo "usage: scripts/dev.sh run | test | bench [ARGS...] | tsan" >&2; exit 2 ;;
+    results)
+        build "$build_dir"
+        build "$build_dir-clang-bench" -DCMAKE_CXX_COMPILER=clang++-16
+        bash bench/results.sh "$build_dir" "$build_dir-clang-bench" "$@"
+        ;;
+    *) echo "usage: scripts/dev.sh run | test | bench [ARGS...] | tsan | results [DIR]" >&2; exit 2 ;;
 esac
