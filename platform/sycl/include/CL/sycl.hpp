@@ -5,7 +5,7 @@
 // buffers over host memory, device and host accessors, command groups,
 // handler::parallel_for over range<1>, and events.  It exists because no SYCL
 // compiler or runtime is packaged for the build platform; with a real SYCL
-// compiler this header is not used at all (see the README).
+// compiler this header is not used at all (docs/building.md).
 //
 // Execution model of the host device:
 //  * a buffer uses the host storage it was constructed with directly, so the
