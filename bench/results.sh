@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Measures every figure of docs/results.md and draws its pictures, writing
 # the benchmark's tables, CSVs and SVGs to OUT_DIR (default docs/results):
-#   bench/results.sh GCC_BUILD CLANG_BUILD [OUT_DIR]
+#   bench/results.sh GCC_BUILD CLANG_BUILD [OUT_DIR [STEP...]]
 # GCC_BUILD and CLANG_BUILD are build directories holding tessaloom-bench
 # (and GCC_BUILD tessaloom); scripts/dev.sh results makes both and calls
-# this.  It runs for about an hour, one benchmark at a time: the
+# this.  The steps, all by default: sizes shapes threads compilers stress.  It runs for about an hour, one benchmark at a time: the
 # billion-record runs need about 17 GB, and two at once would measure each
 # other.  STRESS_MINUTES (default 8) sets how long the stress test runs.
 set -euo pipefail
@@ -12,12 +12,15 @@ set -euo pipefail
 gcc_build=$1
 clang_build=$2
 out=${3:-docs/results}
+steps=("${@:4}")
+[ ${#steps[@]} -gt 0 ] || steps=(sizes shapes threads compilers stress)
 stress_minutes=${STRESS_MINUTES:-8}
 threads=$(nproc)
 seed=42
 shapes=generated,sorted,reversed,almost_sorted,few_keys,all_equal,wide
 parallel_sorts=stable_sort,stable_sort_sequential_scan,std_sort_par,std_stable_sort_par,tbb_parallel_sort
 parallel_sorts+=,ips4o,ips4o_two_compare,boost_parallel_stable_sort,boost_block_indirect_sort,parallel_copy
+all_but_key_sorts=$parallel_sorts,stable_sort_portable_scan,std_two_stage
 thread_sorts=stable_sort,stable_sort_sequential_scan,std_sort_par,tbb_parallel_sort,ips4o
 thread_sorts+=,boost_block_indirect_sort,parallel_copy
 mkdir -p "$out"
@@ -54,11 +57,16 @@ describe_machine() {
     } >"$out/machine.txt"
 }
 
-# Every contender over the sizes, the billion apart with one repetition.
+# Every contender over the sizes, the billion apart with one repetition:
+# in two runs, as the one-thread key sorts keep a buffer of the array's
+# size for their whole run, and with them the billion would not fit in
+# 24 GB.
 size_sweep() {
     bench sizes "$gcc_build" --seed $seed --reps 3 --sizes 1000000,10000000,100000000,200000000
-    bench sizes-1b "$gcc_build" --seed $seed --reps 1 --sizes 1000000000
-    join_csv "$out/sizes.csv" "$out/sizes-1b.csv" >"$out/sizes-all.csv"
+    bench sizes-1b "$gcc_build" --seed $seed --reps 1 --sizes 1000000000 --sorts $all_but_key_sorts
+    bench sizes-1b-key-sorts "$gcc_build" --seed $seed --reps 1 --sizes 1000000000 \
+        --sorts vqsort,boost_spreadsort
+    join_csv "$out/sizes.csv" "$out/sizes-1b.csv" "$out/sizes-1b-key-sorts.csv" >"$out/sizes-all.csv"
     "$gcc_build/tessaloom-bench" --plot-csv "$out/sizes-all.csv" --plot "$out/sizes.svg"
 }
 
@@ -104,9 +112,14 @@ stress_run() {
 }
 
 describe_machine
-size_sweep
-shape_sweep
-thread_sweep
-compiler_sweep
-stress_run
+for step in "${steps[@]}"; do
+    case $step in
+        sizes) size_sweep ;;
+        shapes) shape_sweep ;;
+        threads) thread_sweep ;;
+        compilers) compiler_sweep ;;
+        stress) stress_run ;;
+        *) echo "results.sh: no step $step (sizes shapes threads compilers stress)" >&2; exit 2 ;;
+    esac
+done
 echo "results in $out" >&2
