@@ -4,9 +4,10 @@
 #   bench/results.sh GCC_BUILD CLANG_BUILD [OUT_DIR [STEP...]]
 # GCC_BUILD and CLANG_BUILD are build directories holding tessaloom-bench
 # (and GCC_BUILD tessaloom); scripts/dev.sh results makes both and calls
-# this.  The steps, all by default: sizes shapes threads compilers stress.  It runs for about an hour, one benchmark at a time: the
-# billion-record runs need about 17 GB, and two at once would measure each
-# other.  STRESS_MINUTES (default 8) sets how long the stress test runs.
+# this.  The steps, all by default: sizes shapes threads compilers stress.
+# It runs for about an hour, one benchmark at a time: the billion-record
+# runs need about 21 GB, and two at once would measure each other.
+# STRESS_MINUTES (default 8) sets how long the stress test runs.
 set -euo pipefail
 
 gcc_build=$1
