@@ -17,18 +17,19 @@
 // class counts of blocks tell every chunk of the front where its records
 // go, and the chunks are walked in parallel.
 //
-// The phases, in the order the step runs them:
+// The phases, in the order the step runs them, each in the file numbered
+// by it (2 and 3 share one):
 //   1. count the classes per block, copying the range where the walk is to
-//      write over it, unless the step before counted them  (1_count.hpp)
-//   2. find where the front ends                       (2_plan.hpp)
+//      write over it, unless the step before counted them    (1_count.hpp)
+//   2. find where the front ends                              (2_plan.hpp)
 //   3. plan the front's chunks, and where in the back their segments
-//      start                                           (2_plan.hpp)
+//      start                                                  (2_plan.hpp)
 //   4. find the lesser part's pivot, to count the part's classes for its
-//      own step as the walk writes them                  (4_lesser_part.hpp)
+//      own step as the walk writes them                (4_lesser_part.hpp)
 //   5. walk the chunks, writing lesser and greater records to their places
-//      and listing the equivalent ones          (5_walk.hpp, 5_walk_back.hpp)
+//      and listing the equivalent ones     (5_walk.hpp, 5_walk_back.hpp)
 //   6. resolve the tape of equivalent records into the final queue, left
-//      to the step's rest                                (6_equivalent_tape.hpp)
+//      to the step's rest                          (6_equivalent_tape.hpp)
 #ifndef TESSALOOM_PARTITION_PARALLEL_STEP_PARALLEL_STEP_HPP
 #define TESSALOOM_PARTITION_PARALLEL_STEP_PARALLEL_STEP_HPP
 
