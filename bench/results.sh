@@ -107,7 +107,7 @@ stress_run() {
         echo "minutes: $stress_minutes"
         echo "iterations verified: $(grep -c 'verification: passed' "$out/stress.txt" || true)"
         echo "iterations failed: $(grep -c 'verification: failed' "$out/stress.txt" || true)"
-        { grep -o '([0-9.]*x faster)' "$out/stress.txt" || true; } | tr -d '(x faster)' | sort -n |
+        sed -n 's/.*(\([0-9.]*\)x faster).*/\1/p' "$out/stress.txt" | sort -n |
             awk '{ v[NR] = $1 } END { if (NR) print "median speed-up:", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) "x of", NR, "iterations, from", v[1], "to", v[NR] }'
     } >"$out/stress-summary.txt"
 }

@@ -53,10 +53,9 @@ constexpr scan_lanes all_scan_lanes[] = {scan_lanes::portable, scan_lanes::avx2,
 
 // Each unit's name, and the instruction sets its code is compiled for,
 // comma-separated as its target region names them: none for the portable
-// loop, nor for a vector unit where the build has none.  In the order of
-// scan_lanes.
+// loop, nor for a vector unit where the build has none.  One row per
+// unit, in the order of scan_lanes.
 struct scan_unit {
-    scan_lanes lanes;
     const char* name;
     std::string_view target;
 };
@@ -66,18 +65,11 @@ struct scan_unit {
 #else
 #define TESSALOOM_UNIT_TARGET(features) ""
 #endif
-constexpr scan_unit scan_units[] = {{scan_lanes::portable, "portable", ""},
-                                    {scan_lanes::avx2, "avx2", TESSALOOM_UNIT_TARGET(TESSALOOM_AVX2_TARGET)},
-                                    {scan_lanes::avx512, "avx512", TESSALOOM_UNIT_TARGET(TESSALOOM_AVX512_TARGET)}};
+constexpr scan_unit scan_units[] = {{"portable", ""},
+                                    {"avx2", TESSALOOM_UNIT_TARGET(TESSALOOM_AVX2_TARGET)},
+                                    {"avx512", TESSALOOM_UNIT_TARGET(TESSALOOM_AVX512_TARGET)}};
 #undef TESSALOOM_UNIT_TARGET
-
-constexpr bool units_in_enum_order() {
-    for (std::size_t u = 0; u < std::size(all_scan_lanes); ++u) {
-        if (scan_units[u].lanes != all_scan_lanes[u]) return false;
-    }
-    return std::size(scan_units) == std::size(all_scan_lanes);
-}
-static_assert(units_in_enum_order(), "one row per unit, in the order of scan_lanes");
+static_assert(std::size(scan_units) == std::size(all_scan_lanes), "one row per unit");
 
 inline const scan_unit& unit_of(scan_lanes lanes) { return scan_units[static_cast<std::size_t>(lanes)]; }
 
