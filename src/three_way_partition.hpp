@@ -92,7 +92,7 @@ partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t hi
                            step_copies<typename Container::value_type>& copies, step_io& io) {
     if (io.from == records_at::copy) io.to = records_at::array;
     try {
-        if (auto* const copy = choose_parallel_step(array, low, high, comp, copies, io.from)) {
+        if (auto* const copy = choose_parallel_step(array, low, high, comp, copies, io)) {
             if (const auto bounds = parallel_partition(array, low, high, comp, copy, io)) return *bounds;
         }
     } catch (const std::bad_alloc&) {
@@ -100,7 +100,9 @@ partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t hi
     }
     io.counts.clear();
     bring_to_array(array, copies, low, high, io.from);
-    if (large_enough_to_check(high - low + 1, array.size()) && detail::settled_in_parallel(array, low, high, comp)) {
+    const std::uint64_t count = high - low + 1;
+    if (large_enough_to_check(count, records_sharing_threads(count, array.size(), io.alone)) &&
+        detail::settled_in_parallel(array, low, high, comp)) {
         return partition_bounds{low, high, false, false};
     }
     return sequential_partition(array, low, high, comp);

@@ -55,6 +55,8 @@ private:
 // pending as a task of its own when the lesser one is sorted here too, and
 // the loop goes on with the other.  A chain of steps that each leave one
 // part, as descending input gives, so stays on one thread and in its cache.
+// first_alone: whether nothing else of the sort runs beside the first
+// step; the steps after it are alone for as long as each leaves one part.
 template <typename Container, typename Compare>
 struct unnested_steps {
     Container* array;
@@ -64,21 +66,25 @@ struct unnested_steps {
     Compare comp;
     std::uint64_t first_low;
     std::uint64_t first_high;
+    bool first_alone;
 
     void operator()() const {
         std::uint64_t low = first_low;
         std::uint64_t high = first_high;
+        bool alone = first_alone;
         while (low < high) {
             steps->raise();
             // Its parts stay in the array: a task of pending that is never
             // started, when another throws, leaves its range as it is.
-            step_io io{records_at::array, records_at::array};
+            step_io io{records_at::array, records_at::array, {}, alone};
             const partition_bounds bounds = partition(*array, low, high, comp, *copies, io);
             io.rest.run();
             const bool lesser_part = bounds.lesser_part(low);
             const bool greater_part = bounds.greater_part(high);
             if (lesser_part && greater_part) {
-                task_seam::run(*pending, unnested_steps{array, copies, steps, pending, comp, bounds.gt + 1, high});
+                alone = false;
+                task_seam::run(*pending,
+                               unnested_steps{array, copies, steps, pending, comp, bounds.gt + 1, high, false});
             }
             if (lesser_part) {
                 high = bounds.lt - 1;
@@ -117,9 +123,10 @@ void run_parts(step_rest& rest, const Lesser& lesser, const Greater& greater) {
 // one step deep for any input.
 template <typename Container, typename Compare>
 void sort_without_nesting(Container& array, step_copies<typename Container::value_type>& copies, step_count& steps,
-                          std::uint64_t low, std::uint64_t high, Compare comp) {
+                          std::uint64_t low, std::uint64_t high, Compare comp, bool alone) {
     tbb::task_group pending;
-    task_seam::run(pending, unnested_steps<Container, Compare>{&array, &copies, &steps, &pending, comp, low, high});
+    task_seam::run(pending,
+                   unnested_steps<Container, Compare>{&array, &copies, &steps, &pending, comp, low, high, alone});
     pending.wait();
 }
 
@@ -131,14 +138,15 @@ void sort_without_nesting(Container& array, step_copies<typename Container::valu
 // or was never started, are put back from copies.  counts: the class counts
 // of the range's blocks where the step before counted them, else empty.
 // nesting counts the calls this one runs inside; past max_nesting the rest
-// of the range is sorted without nesting deeper.
+// of the range is sorted without nesting deeper.  alone: whether nothing
+// else of the sort runs beside this range's steps, as step_io says.
 template <typename Container, typename Compare>
 void quicksort_steps(Container& array, step_copies<typename Container::value_type>& copies, step_count& steps,
                      std::uint64_t low, std::uint64_t high, Compare comp, unsigned nesting, records_at& at,
-                     block_counts counts) {
+                     block_counts counts, bool alone) {
     if (nesting >= max_nesting) {
         bring_to_array(array, copies, low, high, at);
-        sort_without_nesting(array, copies, steps, low, high, comp);
+        sort_without_nesting(array, copies, steps, low, high, comp, alone);
         return;
     }
     if (low >= high) {
@@ -150,13 +158,14 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
     if (array.empty()) return;
 
     // The parts may stay in the copies, where the records come from the array.
-    step_io io{at, records_at::copy, std::move(counts)};
+    step_io io{at, records_at::copy, std::move(counts), alone};
     const partition_bounds bounds = partition(array, low, high, comp, copies, io);
     at = records_at::array;
     records_at lesser_at = bounds.parts;
     records_at greater_at = bounds.parts;
     const bool lesser = bounds.lesser_part(low);
     const bool greater = bounds.greater_part(high);
+    const bool part_alone = alone && !(lesser && greater);
     // A part whose sort threw, or was never started, the group cancelled
     // by a throw elsewhere, may have left its records in copies.
     auto bring_parts_back = [&] {
@@ -166,10 +175,12 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
     auto sort_lesser = [&] {
         if (lesser)
             quicksort_steps(array, copies, steps, low, bounds.lt - 1, comp, nesting + 1, lesser_at,
-                            std::move(io.counts));
+                            std::move(io.counts), part_alone);
     };
     auto sort_greater = [&] {
-        if (greater) quicksort_steps(array, copies, steps, bounds.gt + 1, high, comp, nesting + 1, greater_at, {});
+        if (greater)
+            quicksort_steps(array, copies, steps, bounds.gt + 1, high, comp, nesting + 1, greater_at, {},
+                            part_alone);
     };
     try {
         // A small range's parts are sorted on this thread, one after the
@@ -197,13 +208,15 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
 // greater part are sorted as two parallel tasks (below
 // parallel_parts_min_records, one after the other).  Not stable.  Every step
 // settles one equivalence class of comp, so a range holding k classes takes
-// at most k steps.
+// at most k steps.  A sort of the whole array has every thread, and so has
+// a chain of steps that each leave one part from there.
 template <typename Container, typename Compare>
 void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
     step_copies<typename Container::value_type> copies(low, high - low + 1);
     detail::step_count steps;
     records_at at = records_at::array;
-    detail::quicksort_steps(array, copies, steps, low, high, comp, 0, at, {});
+    const bool whole_array = low == 0 && high + 1 == array.size();
+    detail::quicksort_steps(array, copies, steps, low, high, comp, 0, at, {}, whole_array);
 }
 
 // Sorts the half-open range [start, end) of array by comp and resets depth

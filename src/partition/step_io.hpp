@@ -51,14 +51,17 @@ private:
 // array.  counts: on entry the class counts of the range's blocks where the
 // step before counted them, else empty; on return those of the lesser
 // part's blocks where this step counted them for the part's own step, else
-// empty.  rest: what the step left to do.
+// empty.  alone: whether nothing else of the sort runs beside the step, as
+// in a chain of steps that each leave one part, so that the threads are all
+// the step's.  rest: what the step left to do.
 struct step_io {
-    step_io(records_at records_from, records_at parts_to, block_counts counted = {})
-        : from(records_from), to(parts_to), counts(std::move(counted)) {}
+    step_io(records_at records_from, records_at parts_to, block_counts counted = {}, bool by_itself = false)
+        : from(records_from), to(parts_to), counts(std::move(counted)), alone(by_itself) {}
 
     records_at from;
     records_at to;
     block_counts counts;
+    bool alone;
     step_rest rest;
 };
 

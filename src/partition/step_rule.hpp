@@ -16,6 +16,7 @@
 #include "partition/classes.hpp"
 #include "partition/parallel_step/6_equivalent_tape.hpp"
 #include "partition/memory.hpp"
+#include "partition/step_io.hpp"
 #include "partition/tuning.hpp"
 
 namespace internal {
@@ -59,6 +60,13 @@ inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size) 
     return large_enough_for_workers(count, array_size, workers_needed());
 }
 
+// The records whose share of the threads a range of count records of an
+// array of array_size is weighed by: the array's, or the range's own where
+// nothing else of its sort runs beside it, and its step has every thread.
+inline std::uint64_t records_sharing_threads(std::uint64_t count, std::uint64_t array_size, bool alone) {
+    return alone ? count : array_size;
+}
+
 // Whether a range of count records is large enough to be read in parallel
 // for whether all its records are equivalent to the pivot: as for the
 // step, but with any two threads, as the read takes the place of a pass of
@@ -78,26 +86,27 @@ bool few_equivalents(const Record* records, std::uint64_t count, Compare& comp) 
 
 // Whether [low, high] is worth the parallel step, memory aside:
 // large_enough_to_step, with few records equivalent to the pivot.  records:
-// the range's records, in the array or in a copy.
+// the range's records, in the array or in a copy; alone: as step_io says.
 template <typename Container, typename Compare>
 bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp,
-                        const typename Container::value_type* records) {
+                        const typename Container::value_type* records, bool alone = false) {
     const std::uint64_t count = high - low + 1;
-    return large_enough_to_step(count, array.size()) && few_equivalents(records, count, comp);
+    return large_enough_to_step(count, records_sharing_threads(count, array.size(), alone)) &&
+           few_equivalents(records, count, comp);
 }
 
-// The choice for [low, high] of array, whose records are where `from` says:
-// the parallel step where it pays and the memory for the copies of the
-// range's records can be had.  Returns the room for those copies, or
+// The choice for [low, high] of array, whose records are where io.from
+// says: the parallel step where it pays and the memory for the copies of
+// the range's records can be had.  Returns the room for those copies, or
 // nullptr for the scan.  The step's other memory, for the equivalent
 // records, is known only once it has counted them: tape_grant.
 template <typename Container, typename Compare>
 typename Container::value_type* choose_parallel_step(const Container& array, std::uint64_t low,
                                                      std::uint64_t high, Compare& comp,
                                                      step_copies<typename Container::value_type>& copies,
-                                                     records_at from) {
-    const auto* const records = from == records_at::array ? &array[low] : copies.at(low);
-    return parallel_step_pays(array, low, high, comp, records) ? copies.at(low) : nullptr;
+                                                     const step_io& io) {
+    const auto* const records = io.from == records_at::array ? &array[low] : copies.at(low);
+    return parallel_step_pays(array, low, high, comp, records, io.alone) ? copies.at(low) : nullptr;
 }
 
 namespace detail {

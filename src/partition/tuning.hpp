@@ -120,14 +120,10 @@ constexpr std::uint64_t walk_chunk_blocks = 16;
 constexpr std::uint64_t walk_chunks_per_worker = 8;
 
 // Records counted at once where the plan looks for a segment's end within
-// a block, before it goes on one record at a time.
+// a block, before it goes on one record at a time; and the stretch that a
+// long back is sorted out by, counted first and shifted whole where all
+// its records are greater.
 constexpr std::uint64_t back_count_step = 256;
-
-// A piece of the back whose count finds at most one item that is not
-// greater per this many stretches of back_count_step items, as input
-// nearly in order gives, is sorted out stretch by stretch, each stretch
-// that is all greater shifted in one copy; mixed records never are.
-constexpr std::uint64_t mostly_greater_stretches_share = 8;
 
 // Records examined at most in looking for the lesser part's pivot.
 constexpr std::uint64_t pivot_search_records = 4096;

@@ -537,7 +537,9 @@ TEST(ParallelPartition, QuicksortGivesTheSameOrderAndDepthWithEitherScan) {
     const partition_case cases[] = {{"random", 200000, 300, layout::random},
                                     {"sorted", 200000, 300, layout::sorted},
                                     {"reversed", 200000, 300, layout::reversed},
-                                    {"almost_reversed", 200000, 300, layout::almost_reversed}};
+                                    {"almost_reversed", 200000, 300, layout::almost_reversed},
+                                    // Runs of one key longer than the search for a lesser part's pivot.
+                                    {"reversed_long_runs", 200000, 12, layout::reversed}};
     for (const partition_case& c : cases) {
         SCOPED_TRACE(c.name);
         const records input = make_records(c, 13);
@@ -555,6 +557,33 @@ TEST(ParallelPartition, QuicksortGivesTheSameOrderAndDepthWithEitherScan) {
         const std::uint64_t parallel_depth = internal::depth.load();
         EXPECT_EQ(parallel_depth, scan_depth);
         EXPECT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), input.size() * sizeof(gen::ITEM)), 0);
+    }
+}
+
+TEST(ParallelPartition, CountsTheLesserPartPastALongRunOfThePivotsKey) {
+    // Input in reverse order opens with a run of the pivot's key, here
+    // longer than the search for the lesser part's pivot reads: the step
+    // still counts the part's blocks for the part's own step, and the counts
+    // are those of the part as it lies.
+    const internal::scoped_setting small_ranges_step(internal::parallel_partition_threshold, 1000);
+    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
+    records array = make_records(partition_case{"", 100000, 10, layout::reversed}, 3);
+    ASSERT_EQ(array[internal::pivot_search_records + 1].key, array[0].key);
+    records copy(array.size());
+    internal::step_io io{records_at::array, records_at::copy};
+    const auto bounds =
+        internal::parallel_partition(array, 0, array.size() - 1, test_records::by_key, copy.data(), io);
+    ASSERT_TRUE(bounds.has_value());
+    io.rest.run();
+    ASSERT_GT(bounds->lt, 1u);
+    const internal::detail::partition_job<gen::ITEM, test_records::by_key_type> part{
+        copy.data(), 0, bounds->lt - 1, copy[0], test_records::by_key, internal::parallel_partition_block};
+    const internal::block_counts expected = internal::detail::count_blocks(part, copy.data(), static_cast<gen::ITEM*>(nullptr));
+    ASSERT_EQ(io.counts.size(), expected.size());
+    for (std::size_t b = 0; b < expected.size(); ++b) {
+        EXPECT_EQ(io.counts[b].less, expected[b].less) << "block " << b;
+        EXPECT_EQ(io.counts[b].equivalent, expected[b].equivalent) << "block " << b;
+        EXPECT_EQ(io.counts[b].greater, expected[b].greater) << "block " << b;
     }
 }
 
@@ -641,6 +670,15 @@ TEST_F(ParallelStepRule, NeedsTheNamedNumberOfThreads) {
     if (internal::partition_workers() >= 3) {
         EXPECT_TRUE(internal::parallel_step_pays(array_, 0, array_.size() - 1, by_key_, array_.data()));
     }
+}
+
+TEST_F(ParallelStepRule, GivesARangeAloneInItsSortEveryThread) {
+    // A twentieth of the array shares the threads with the rest of it, but
+    // has them all where nothing else of its sort runs beside it.
+    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
+    const std::uint64_t high = array_.size() / 20 - 1;
+    EXPECT_FALSE(internal::parallel_step_pays(array_, 0, high, by_key_, array_.data(), false));
+    EXPECT_TRUE(internal::parallel_step_pays(array_, 0, high, by_key_, array_.data(), true));
 }
 
 TEST(StepThresholds, AreEachUnitsOwnUnlessASettingNamesOthers) {

@@ -15,17 +15,34 @@
 
 namespace internal::detail {
 
+// The front's leading blocks whose records are all equivalent to the
+// pivot, as per_block counts them: a run of one key, as input in reverse
+// order opens with, which the examined order passes without taking a back
+// item.  Returns the first position after them.
+template <typename Job>
+std::uint64_t after_equivalent_blocks(const Job& job, const block_counts& per_block, std::uint64_t front_last) {
+    std::uint64_t b = 0;
+    while (b < per_block.size() && job.block_end(b) <= front_last + 1 && per_block[b].less == 0 &&
+           per_block[b].greater == 0) {
+        ++b;
+    }
+    return job.block_begin(b);
+}
+
 // The lesser part's pivot: the first lesser record in examined order, which
 // the walk writes first.  Looked for among the first pivot_search_records
-// records examined, following the front and, after each greater front
-// item, its segment of the back; none if not there.
+// records examined after the front's leading equivalent blocks, following
+// the front and, after each greater front item, its segment of the back;
+// none if not there.
 template <typename Record, typename Compare>
-std::optional<Record> lesser_pivot(const partition_job<Record, Compare>& job, std::uint64_t front_last) {
+std::optional<Record> lesser_pivot(const partition_job<Record, Compare>& job, const block_counts& per_block,
+                                   std::uint64_t front_last) {
     const std::uint64_t top = job.high - job.low;  // place of back item 0
     const std::uint64_t back_items = job.high - front_last;
     std::uint64_t taken = 0;  // back items taken
     std::uint64_t examined = 0;
-    for (std::uint64_t p = 1; p <= front_last - job.low && examined < pivot_search_records; ++p) {
+    for (std::uint64_t p = after_equivalent_blocks(job, per_block, front_last) - job.low;
+         p <= front_last - job.low && examined < pivot_search_records; ++p) {
         std::uint64_t place = p;
         scan_class k = job.class_at(job.low + place);
         ++examined;
@@ -94,13 +111,17 @@ struct part_counting {
 
 // Phase 4.  The counting of the lesser part's classes for its own step,
 // where the part is large enough to take the parallel step and its pivot
-// was found; placed is where the walk writes.
+// was found; placed is where the walk writes.  alone: as step_io says of
+// this step; the lesser part is alone too where it is the only part.
 template <typename Record, typename Compare>
 std::optional<part_counting<partition_job<Record, Compare>>> lesser_part_counting(
-    const partition_job<Record, Compare>& job, const walk_plan& plan, const class_counts& total, Record* placed,
-    std::uint64_t array_size) {
-    if (!large_enough_to_step(total.less, array_size)) return std::nullopt;
-    const std::optional<Record> pivot = lesser_pivot(job, plan.front_last);
+    const partition_job<Record, Compare>& job, const block_counts& per_block, const walk_plan& plan,
+    const class_counts& total, Record* placed, std::uint64_t array_size, bool alone) {
+    const bool part_alone = alone && total.greater == 0;
+    if (!large_enough_to_step(total.less, records_sharing_threads(total.less, array_size, part_alone))) {
+        return std::nullopt;
+    }
+    const std::optional<Record> pivot = lesser_pivot(job, per_block, plan.front_last);
     if (!pivot) return std::nullopt;
     const partition_job<Record, Compare> part{placed, job.low, job.low + total.less - 1, *pivot, job.comp, job.block};
     return part_counting<partition_job<Record, Compare>>(part, plan.chunks());

@@ -65,10 +65,10 @@ void shift_greater_back(const Job& job, std::uint64_t first, std::uint64_t last,
     std::copy(job.data + (top - (last - 1)), job.data + (top - first) + 1, placed + (top - 1 - (last - 1)));
 }
 
-// sort_out_back of back items [first, last), of which few are not
-// greater, as input nearly in order gives: stretch by stretch of
-// back_count_step items, each stretch counted first, and one that is all
-// greater shifted whole.
+// sort_out_back of back items [first, last), stretch by stretch of
+// back_count_step items: each stretch is counted first, from the first
+// level of cache as sort_out_back then reads it, and one that is all
+// greater, as most are in input nearly in order, is shifted whole.
 template <typename Job, typename Record>
 std::size_t sort_out_back_by_stretches(const Job& job, std::uint64_t first, std::uint64_t last, Record* placed,
                                        segment_end<Record>* ends) {
@@ -84,13 +84,6 @@ std::size_t sort_out_back_by_stretches(const Job& job, std::uint64_t first, std:
     return found;
 }
 
-// Whether a piece of `items` back items, `ends` of them not greater, is
-// sorted out by stretches: where at most one stretch in
-// mostly_greater_stretches_share holds an end.
-inline bool by_stretches(std::uint64_t items, std::uint64_t ends) {
-    return ends * back_count_step * mostly_greater_stretches_share <= items;
-}
-
 // The walk reads the entry after a chunk's last segment end, and discards
 // it, where the chunk's last front item is not greater: written once here,
 // as sort_out_back leaves it unwritten when the back ends at a segment end.
@@ -103,10 +96,11 @@ segment_end_list<Record> with_spare_written(segment_end_list<Record> ends) {
 // The segment ends among the back items taken as numbers [first, last),
 // `expected` of them or one fewer, with one spare entry behind them.  A
 // segment may span most of the range, so a long back is sorted out in
-// pieces, in parallel, each counted first to know where its ends go.  The
-// pieces run whole: the walk's chunks are tasks of one loop, which a chunk
-// that throws cancels, and a loop of pieces cancelled with it would return
-// as if done, leaving ends unwritten for the chunk to walk by.
+// pieces, in parallel, stretch by stretch: each piece is read once, its
+// ends listed apart, and the lists then joined in order.  The pieces run
+// whole: the walk's chunks are tasks of one loop, which a chunk that
+// throws cancels, and a loop of pieces cancelled with it would return as
+// if done, leaving ends unwritten for the chunk to walk by.
 template <typename Job, typename Record>
 segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::uint64_t last,
                                       std::uint64_t expected, Record* placed) {
@@ -118,33 +112,25 @@ segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::
     }
     const std::uint64_t pieces = (last - first + piece - 1) / piece;
     auto piece_first = [&](std::uint64_t i) { return first + std::min(last - first, i * piece); };
-    std::vector<std::uint64_t> offset(pieces + 1);
+    std::vector<segment_end_list<Record>> piece_ends(pieces);
     run_whole([&] {
         task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
+            // Room for a piece's ends and its spare write, reused by the
+            // pieces of this range.
+            segment_end_list<Record> own(piece + 1);
             for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
-                const std::uint64_t a = piece_first(i);
-                const std::uint64_t b = piece_first(i + 1);
-                offset[i + 1] = (b - a) - greater_back_items(job, a, b);
+                const std::size_t found =
+                    sort_out_back_by_stretches(job, piece_first(i), piece_first(i + 1), placed, own.data());
+                piece_ends[i].assign(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(found));
             }
         });
-        for (std::uint64_t i = 0; i < pieces; ++i) offset[i + 1] += offset[i];
+        std::vector<std::uint64_t> offset(pieces + 1);
+        for (std::uint64_t i = 0; i < pieces; ++i) offset[i + 1] = offset[i] + piece_ends[i].size();
         ends.resize(offset[pieces] + 1);
-        // Each piece's spare write lands on the next piece's first entry, so
-        // every piece writes into a buffer of its own and copies its ends.
         task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
-            segment_end_list<Record> own;
             for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
-                if (offset[i + 1] == offset[i]) {
-                    shift_greater_back(job, piece_first(i), piece_first(i + 1), placed);
-                    continue;
-                }
-                own.resize(offset[i + 1] - offset[i] + 1);
-                if (by_stretches(piece_first(i + 1) - piece_first(i), offset[i + 1] - offset[i])) {
-                    sort_out_back_by_stretches(job, piece_first(i), piece_first(i + 1), placed, own.data());
-                } else {
-                    sort_out_back(job, piece_first(i), piece_first(i + 1), placed, own.data());
-                }
-                std::copy(own.begin(), own.end() - 1, ends.begin() + static_cast<std::ptrdiff_t>(offset[i]));
+                std::copy(piece_ends[i].begin(), piece_ends[i].end(),
+                          ends.begin() + static_cast<std::ptrdiff_t>(offset[i]));
             }
         });
     });
