@@ -578,7 +578,8 @@ TEST(ParallelPartition, CountsTheLesserPartPastALongRunOfThePivotsKey) {
     ASSERT_GT(bounds->lt, 1u);
     const internal::detail::partition_job<gen::ITEM, test_records::by_key_type> part{
         copy.data(), 0, bounds->lt - 1, copy[0], test_records::by_key, internal::parallel_partition_block};
-    const internal::block_counts expected = internal::detail::count_blocks(part, copy.data(), static_cast<gen::ITEM*>(nullptr));
+    const internal::block_counts expected =
+        internal::detail::count_blocks(part, copy.data(), static_cast<gen::ITEM*>(nullptr));
     ASSERT_EQ(io.counts.size(), expected.size());
     for (std::size_t b = 0; b < expected.size(); ++b) {
         EXPECT_EQ(io.counts[b].less, expected[b].less) << "block " << b;

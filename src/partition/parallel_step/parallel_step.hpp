@@ -111,7 +111,8 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
     // A step writes over its own records only where its parts stay in the
     // array too, and their steps, doing the same, count for themselves.
     std::optional<part_counting<job_type>> lesser_part =
-        over_original ? std::nullopt : lesser_part_counting(job, per_block, plan, total, placed, array.size(), io.alone);
+        over_original ? std::nullopt
+                      : lesser_part_counting(job, per_block, plan, total, placed, array.size(), io.alone);
 
     // Phase 5.
     try {
