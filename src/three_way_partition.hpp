@@ -100,8 +100,7 @@ partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t hi
     }
     io.counts.clear();
     bring_to_array(array, copies, low, high, io.from);
-    const std::uint64_t count = high - low + 1;
-    if (large_enough_to_check(count, records_sharing_threads(count, array.size(), io.alone)) &&
+    if (large_enough_to_check(high - low + 1, array.size(), io.alone) &&
         detail::settled_in_parallel(array, low, high, comp)) {
         return partition_bounds{low, high, false, false};
     }

@@ -45,34 +45,31 @@ inline std::uint64_t records_needed() {
 // enough for parallel work: at least records_needed() and
 // 1/parallel_partition_min_share of the array, or 1/w with w workers where
 // that is less, with at least min_workers workers; for the parallel step,
-// with enough workers to run it.  The size is looked at
+// with enough workers to run it.  A range alone in its sort (step_io says
+// so) is not held to the share where there are chain_step_min_workers
+// workers: nothing else keeps the cores busy.  The size is looked at
 // first: it rules out most ranges, and asking the task runtime for its
 // threads costs more than a small range's scan.
-inline bool large_enough_for_workers(std::uint64_t count, std::uint64_t array_size, unsigned min_workers) {
+inline bool large_enough_for_workers(std::uint64_t count, std::uint64_t array_size, unsigned min_workers,
+                                     bool alone) {
     if (count < records_needed()) return false;
     const unsigned workers = partition_workers();
+    if (workers < min_workers) return false;
+    if (alone && workers >= chain_step_min_workers) return true;
     const std::uint64_t share = std::max<std::uint64_t>(parallel_partition_min_share, workers);
-    return count * share >= array_size * for_unit_in_force(parallel_partition_share_factor) &&
-           workers >= min_workers;
+    return count * share >= array_size * for_unit_in_force(parallel_partition_share_factor);
 }
 
-inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size) {
-    return large_enough_for_workers(count, array_size, workers_needed());
-}
-
-// The records whose share of the threads a range of count records of an
-// array of array_size is weighed by: the array's, or the range's own where
-// nothing else of its sort runs beside it, and its step has every thread.
-inline std::uint64_t records_sharing_threads(std::uint64_t count, std::uint64_t array_size, bool alone) {
-    return alone ? count : array_size;
+inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size, bool alone = false) {
+    return large_enough_for_workers(count, array_size, workers_needed(), alone);
 }
 
 // Whether a range of count records is large enough to be read in parallel
 // for whether all its records are equivalent to the pivot: as for the
 // step, but with any two threads, as the read takes the place of a pass of
 // the scan on one core rather than adding one.
-inline bool large_enough_to_check(std::uint64_t count, std::uint64_t array_size) {
-    return large_enough_for_workers(count, array_size, 2);
+inline bool large_enough_to_check(std::uint64_t count, std::uint64_t array_size, bool alone) {
+    return large_enough_for_workers(count, array_size, 2, alone);
 }
 
 // Whether at most 1/parallel_partition_max_equivalent_share of the records
@@ -91,7 +88,7 @@ template <typename Container, typename Compare>
 bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp,
                         const typename Container::value_type* records, bool alone = false) {
     const std::uint64_t count = high - low + 1;
-    return large_enough_to_step(count, records_sharing_threads(count, array.size(), alone)) &&
+    return large_enough_to_step(count, array.size(), alone) &&
            few_equivalents(records, count, comp);
 }
 

@@ -94,6 +94,12 @@ constexpr std::uint64_t parallel_partition_share_factor[] = {1, 1, 2};
 // portable, AVX2, AVX-512.
 constexpr unsigned parallel_partition_min_workers[] = {4, 4, 8};
 
+// A range alone in its sort, as down a chain of steps that each leave one
+// part, is not held to the share rule where there are at least this many
+// workers.  With fewer, the step over input in order took longer than the
+// scan, whose bulk moves run at about a copy's speed on one core.
+constexpr unsigned chain_step_min_workers = 12;
+
 // A range whose records are more than 1/8 equivalent to the pivot is left
 // to the scan: their queue costs the step more the longer it is, and at 24
 // bytes per equivalent record a longer one would take the step past 7

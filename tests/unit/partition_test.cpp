@@ -673,13 +673,20 @@ TEST_F(ParallelStepRule, NeedsTheNamedNumberOfThreads) {
     }
 }
 
-TEST_F(ParallelStepRule, GivesARangeAloneInItsSortEveryThread) {
+TEST_F(ParallelStepRule, GivesARangeAloneInItsSortEveryThreadWhereThereAreMany) {
     // A twentieth of the array shares the threads with the rest of it, but
-    // has them all where nothing else of its sort runs beside it.
+    // has them all where nothing else of its sort runs beside it and there
+    // are enough of them.
     const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
     const std::uint64_t high = array_.size() / 20 - 1;
     EXPECT_FALSE(internal::parallel_step_pays(array_, 0, high, by_key_, array_.data(), false));
-    EXPECT_TRUE(internal::parallel_step_pays(array_, 0, high, by_key_, array_.data(), true));
+    {
+        tbb::global_control few(tbb::global_control::max_allowed_parallelism, internal::chain_step_min_workers - 1);
+        EXPECT_FALSE(internal::parallel_step_pays(array_, 0, high, by_key_, array_.data(), true));
+    }
+    if (internal::partition_workers() >= internal::chain_step_min_workers) {
+        EXPECT_TRUE(internal::parallel_step_pays(array_, 0, high, by_key_, array_.data(), true));
+    }
 }
 
 TEST(StepThresholds, AreEachUnitsOwnUnlessASettingNamesOthers) {

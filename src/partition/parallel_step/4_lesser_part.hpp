@@ -117,10 +117,7 @@ template <typename Record, typename Compare>
 std::optional<part_counting<partition_job<Record, Compare>>> lesser_part_counting(
     const partition_job<Record, Compare>& job, const block_counts& per_block, const walk_plan& plan,
     const class_counts& total, Record* placed, std::uint64_t array_size, bool alone) {
-    const bool part_alone = alone && total.greater == 0;
-    if (!large_enough_to_step(total.less, records_sharing_threads(total.less, array_size, part_alone))) {
-        return std::nullopt;
-    }
+    if (!large_enough_to_step(total.less, array_size, alone && total.greater == 0)) return std::nullopt;
     const std::optional<Record> pivot = lesser_pivot(job, per_block, plan.front_last);
     if (!pivot) return std::nullopt;
     const partition_job<Record, Compare> part{placed, job.low, job.low + total.less - 1, *pivot, job.comp, job.block};
