@@ -131,6 +131,13 @@ constexpr std::uint64_t walk_chunks_per_worker = 8;
 // its records are greater.
 constexpr std::uint64_t back_count_step = 256;
 
+// How many stretches ahead a long back's records are fetched before they
+// are read.  The stretches run down the memory and each is read upwards,
+// a pattern the processor's own prefetch does not follow: fetched ahead,
+// the key sort of input nearly in order took a tenth less time
+// (docs/tuning.md).
+constexpr std::uint64_t back_prefetch_stretches = 4;
+
 // Records examined at most in looking for the lesser part's pivot.
 constexpr std::uint64_t pivot_search_records = 4096;
 

@@ -65,6 +65,22 @@ void shift_greater_back(const Job& job, std::uint64_t first, std::uint64_t last,
     std::copy(job.data + (top - (last - 1)), job.data + (top - first) + 1, placed + (top - 1 - (last - 1)));
 }
 
+// Asks the cache for the stretch of back items [first, first +
+// back_count_step) when the piece that ends at last holds all of it.
+template <typename Job>
+void prefetch_back_stretch([[maybe_unused]] const Job& job, [[maybe_unused]] std::uint64_t first,
+                           [[maybe_unused]] std::uint64_t last) {
+#if defined(__GNUC__)
+    if (first + back_count_step > last) return;
+    const std::uint64_t top = job.high - job.low;
+    const auto* lowest = reinterpret_cast<const char*>(job.data + (top - (first + back_count_step - 1)));
+    constexpr std::size_t line = 64;
+    for (std::size_t byte = 0; byte < back_count_step * sizeof(*job.data); byte += line) {
+        __builtin_prefetch(lowest + byte);
+    }
+#endif
+}
+
 // sort_out_back of back items [first, last), stretch by stretch of
 // back_count_step items: each stretch is counted first, from the first
 // level of cache as sort_out_back then reads it, and one that is all
@@ -75,6 +91,7 @@ std::size_t sort_out_back_by_stretches(const Job& job, std::uint64_t first, std:
     std::size_t found = 0;
     for (std::uint64_t a = first; a < last; a += back_count_step) {
         const std::uint64_t b = std::min(last, a + back_count_step);
+        prefetch_back_stretch(job, a + back_prefetch_stretches * back_count_step, last);
         if (greater_back_items(job, a, b) == b - a) {
             shift_greater_back(job, a, b, placed);
         } else {
