@@ -88,8 +88,7 @@ template <typename Container, typename Compare>
 bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp,
                         const typename Container::value_type* records, bool alone = false) {
     const std::uint64_t count = high - low + 1;
-    return large_enough_to_step(count, array.size(), alone) &&
-           few_equivalents(records, count, comp);
+    return large_enough_to_step(count, array.size(), alone) && few_equivalents(records, count, comp);
 }
 
 // The choice for [low, high] of array, whose records are where io.from
