@@ -24,7 +24,7 @@
 //     job.hpp              the job, the plan and the walk's output
 //     1_count.hpp          1. class counts per block
 //     2_plan.hpp           2. where the front ends; 3. the walk's plan
-//     4_lesser_part.hpp    4. the lesser part's pivot and counting
+//     4_part_counts.hpp    4. the parts' pivots and counting
 //     5_walk.hpp,
 //     5_walk_back.hpp      5. the walk, and the back items it moves
 //     6_equivalent_tape.hpp  6. the queue of equivalent records
@@ -99,6 +99,7 @@ partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t hi
         // Memory ran out all the same: the scan needs none.
     }
     io.counts.clear();
+    io.greater_counts.clear();
     bring_to_array(array, copies, low, high, io.from);
     if (large_enough_to_check(high - low + 1, array.size(), io.alone) &&
         detail::settled_in_parallel(array, low, high, comp)) {

@@ -179,8 +179,8 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
     };
     auto sort_greater = [&] {
         if (greater)
-            quicksort_steps(array, copies, steps, bounds.gt + 1, high, comp, nesting + 1, greater_at, {},
-                            part_alone);
+            quicksort_steps(array, copies, steps, bounds.gt + 1, high, comp, nesting + 1, greater_at,
+                            std::move(io.greater_counts), part_alone);
     };
     try {
         // A small range's parts are sorted on this thread, one after the

@@ -51,7 +51,7 @@ private:
 // array.  counts: on entry the class counts of the range's blocks where the
 // step before counted them, else empty; on return those of the lesser
 // part's blocks where this step counted them for the part's own step, else
-// empty.  alone: whether nothing else of the sort runs beside the step, as
+// empty.  greater_counts: on return the same for the greater part.  alone: whether nothing else of the sort runs beside the step, as
 // in a chain of steps that each leave one part, so that the threads are all
 // the step's.  rest: what the step left to do.
 struct step_io {
@@ -61,6 +61,7 @@ struct step_io {
     records_at from;
     records_at to;
     block_counts counts;
+    block_counts greater_counts;
     bool alone;
     step_rest rest;
 };

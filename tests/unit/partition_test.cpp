@@ -588,6 +588,107 @@ TEST(ParallelPartition, CountsTheLesserPartPastALongRunOfThePivotsKey) {
     }
 }
 
+// The class counts of the blocks of the part [low, high] as its records lie
+// in parts, around its first record, counted afresh.
+internal::block_counts fresh_part_counts(const records& parts, std::uint64_t low, std::uint64_t high,
+                                         std::uint64_t block) {
+    const internal::detail::partition_job<gen::ITEM, test_records::by_key_type> part{
+        parts.data() + low, low, high, parts[low], test_records::by_key, block};
+    return internal::detail::count_blocks(part, part.data, static_cast<gen::ITEM*>(nullptr));
+}
+
+void expect_same_counts(const internal::block_counts& got, const internal::block_counts& expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t b = 0; b < expected.size(); ++b) {
+        EXPECT_EQ(got[b].less, expected[b].less) << "block " << b;
+        EXPECT_EQ(got[b].equivalent, expected[b].equivalent) << "block " << b;
+        EXPECT_EQ(got[b].greater, expected[b].greater) << "block " << b;
+    }
+}
+
+// n records around a pivot of key 50, the lesser ones of random keys below
+// it and the greater ones above it.  Greater records stand at 2, at the
+// middle and from two places after it on: the front ends on the record at
+// the middle, which the walk places last of the greater ones, as the greater
+// part's pivot.  The back's first segment spans most of it.
+records front_ending_on_a_greater_record(std::size_t n) {
+    std::mt19937 engine(31);
+    records array(n);
+    const std::size_t front_last = n / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool greater = i == 2 || i == front_last || i > front_last + 2;
+        const auto key = static_cast<std::uint16_t>(greater ? 51 + engine() % 50 : engine() % 50);
+        array[i] = gen::ITEM{key, static_cast<std::uint16_t>(engine())};
+    }
+    array[0].key = 50;
+    return array;
+}
+
+TEST(ParallelPartition, CountsBothPartsAsTheyLieForTheirOwnSteps) {
+    // The walk counts each part's classes as it writes the part's records:
+    // lesser ones in batches, greater ones as the batches complete their
+    // places, or, where a chunk's back is long, in the back's pieces and at
+    // the chunk's segment tops.  Small blocks make the chunks short, so that
+    // input nearly in order sorts out its backs in pieces.  The counts the
+    // step hands over must be those of each part as it lies, around the
+    // part's first record, whichever way the records go.
+    const internal::scoped_setting small_ranges_step(internal::parallel_partition_threshold, 1000);
+    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
+    // Cases with two records exchanged.  In order with the pivot from the
+    // middle, the long backs hold the ends of several segments of one chunk.
+    // In order with the largest record where the back ends, that record is
+    // examined last and so the greater part's pivot: the other greater
+    // records are less than it.
+    constexpr std::size_t n = 100000;
+    const std::tuple<partition_case, std::size_t, std::size_t> exchanged_cases[] = {
+        {{"random", n, 100, layout::random}, 0, 0},
+        {{"sorted", n, 100, layout::sorted}, 0, 0},
+        {{"sorted_distinct", n, 0, layout::sorted}, 0, 0},
+        // Keys 0 to 65535, then from 0 again: the pivot's key twice, the
+        // front ending at 2 on a greater record and the back at 3.
+        {{"sorted_largest_where_the_back_ends", n, 0, layout::sorted}, 3, n - 1},
+        {{"almost_sorted", n, 20, layout::almost_sorted}, 0, 0},
+        {{"almost_sorted_pivot_from_the_middle", n, 20, layout::almost_sorted}, 0, n / 2},
+        {{"organ_pipe", n, 100, layout::organ_pipe}, 0, 0},
+        {{"almost_reversed", n, 20, layout::almost_reversed}, 0, 0}};
+    std::vector<std::pair<std::string, records>> cases;
+    for (const auto& [c, exchanged, with] : exchanged_cases) {
+        records input = make_records(c, 29);
+        std::swap(input[exchanged], input[with]);
+        cases.emplace_back(c.name, std::move(input));
+    }
+    cases.emplace_back("front_ending_on_a_greater_record", front_ending_on_a_greater_record(n));
+    const std::pair<records_at, records_at> ways[] = {{records_at::array, records_at::copy},
+                                                      {records_at::copy, records_at::array}};
+    for (const auto& [name, input] : cases) {
+        for (const std::uint64_t block : {std::uint64_t{16}, std::uint64_t{100}, internal::parallel_partition_block}) {
+            for (const auto& [from, to] : ways) {
+                SCOPED_TRACE(name + " block " + std::to_string(block) +
+                             (from == records_at::copy ? " from the copy" : " from the array"));
+                records array = input;
+                records copy(array.size());
+                if (from == records_at::copy) copy = array;
+                internal::step_io io{from, to};
+                const auto bounds = internal::parallel_partition(array, 0, array.size() - 1, test_records::by_key,
+                                                                 copy.data(), io, block);
+                ASSERT_TRUE(bounds.has_value());
+                io.rest.run();
+                const records& parts = to == records_at::copy ? copy : array;
+                const std::uint64_t high = array.size() - 1;
+                // Counted wherever the part is large enough for a step.
+                const std::uint64_t lesser_records = bounds->lt;
+                const std::uint64_t greater_records = high - bounds->gt;
+                EXPECT_EQ(io.counts.empty(), !internal::large_enough_to_step(lesser_records, array.size()));
+                EXPECT_EQ(io.greater_counts.empty(), !internal::large_enough_to_step(greater_records, array.size()));
+                if (!io.counts.empty()) expect_same_counts(io.counts, fresh_part_counts(parts, 0, bounds->lt - 1, block));
+                if (!io.greater_counts.empty()) {
+                    expect_same_counts(io.greater_counts, fresh_part_counts(parts, bounds->gt + 1, high, block));
+                }
+            }
+        }
+    }
+}
+
 // Compares by key, and throws at about the comparison that brings the
 // count of all threads' comparisons to throw_at: a fault at some point of a
 // sort.  Each thread adds its comparisons to the count in batches, as a

@@ -14,8 +14,8 @@
 #include "task_seam.hpp"
 
 #include "partition/parallel_step/5_walk_back.hpp"
+#include "partition/parallel_step/4_part_counts.hpp"
 #include "partition/parallel_step/job.hpp"
-#include "partition/parallel_step/4_lesser_part.hpp"
 #include "partition/select.hpp"
 
 namespace internal::detail {
@@ -64,15 +64,31 @@ front_span chunk_front(const Job& job, const walk_plan& plan, std::uint64_t c) {
 
 // Chunk c of front items that are all lesser, as input in reverse order
 // gives: they take consecutive places in examined order, so the chunk is
-// one copy, counted for the lesser part's step where lesser_part asks.
+// one copy, counted for the lesser part's step where parts asks.
 template <typename Job, typename Record>
 void walk_lesser_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, Record* placed,
-                       part_counting<Job>* lesser_part) {
+                       const parts_counting<Job>& parts) {
     const auto [first, last] = chunk_front(job, plan, c);
     const std::uint64_t to = plan.starts[c].before().less;
     std::copy(job.data + first, job.data + last, placed + to);
-    if (lesser_part != nullptr) {
-        lesser_part->count(c, to, plan.starts[c + 1].before().less, to, to + (last - first));
+    part_tally<Job>(parts.lesser).count(to, to + (last - first));
+}
+
+// Counts, for the greater part's step, the greater front records of chunk
+// c, which the walk has placed at the tops of the chunk's segments: the
+// first segment's top at placed[top - back_taken], each later one's below
+// the end of the segment before.  For a chunk whose back was sorted out in
+// pieces, which counted its greater back records.
+template <typename Job, typename Record>
+void count_segment_tops(const Job& job, const chunk_start& start, std::uint64_t segments,
+                        const segment_end_list<Record>& ends, part_tally<Job>& greater) {
+    if (!greater.active() || segments == 0) return;
+    const std::uint64_t top = job.high - job.low;
+    std::uint64_t segment_top = top - start.back_taken;
+    greater.count(segment_top, segment_top + 1);
+    for (std::uint64_t s = 0; s + 1 < segments; ++s) {
+        segment_top = top - 1 - ends[s].taken;
+        greater.count(segment_top, segment_top + 1);
     }
 }
 
@@ -86,19 +102,29 @@ void walk_lesser_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, R
 // Equivalent records are one in eight at most, about one in a hundred on
 // the generated keys: a branch on them costs less than storing every record
 // as one.  The walk's state is kept in locals, which the compiler can hold
-// in registers.  Where lesser_part asks, each batch of lesser records is
-// counted for the lesser part's step as soon as it is stored.
+// in registers.  Where parts asks, each batch of records is counted for the
+// parts' steps as soon as it is stored: its lesser records, and the greater
+// places that it completes, from the segment tops it took down to the next
+// one, unless the chunk's back was sorted out in pieces, which counted
+// their own.
 template <typename Job, typename Record>
 void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const walk_output<Record>& out,
-                part_counting<Job>* lesser_part) {
+                const parts_counting<Job>& parts) {
     const chunk_start& start = plan.starts[c];
     const chunk_start& next = plan.starts[c + 1];
     const std::uint64_t segments = next.front_before.greater - start.front_before.greater;
     if (segments == 0 && next.front_before.equivalent == start.front_before.equivalent) {
-        walk_lesser_chunk(job, plan, c, out.placed, lesser_part);
+        walk_lesser_chunk(job, plan, c, out.placed, parts);
         return;
     }
-    const auto ends = segment_ends(job, start.back_taken, next.back_taken, segments, out.placed);
+    const auto ends = segment_ends(job, start.back_taken, next.back_taken, segments, out.placed, parts.greater);
+    part_tally<Job> lesser_part(parts.lesser);
+    // The greater part is counted by the places each batch completes, or,
+    // where the back's pieces counted the records they placed, by the
+    // chunk's segment tops.
+    const bool back_counted = back_in_pieces(job, start.back_taken, next.back_taken);
+    part_tally<Job> greater_places(back_counted ? nullptr : parts.greater);
+    part_tally<Job> greater_tops(back_counted ? parts.greater : nullptr);
 
     const Record* const in = job.data;
     const Record pivot = job.pivot;
@@ -120,6 +146,7 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
     const std::uint64_t walked = last - (ends.size() - 1 < segments);
     for (std::uint64_t batch = first; batch < walked; batch += lesser.size) {
         const std::uint64_t batch_end = std::min(walked, batch + lesser.size);
+        const std::uint64_t batch_top = segment_top;
         for (std::uint64_t p = batch; p < batch_end; ++p) {
             const Record item = in[p];
             const bool greater = comp(pivot, item);
@@ -136,19 +163,24 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
         }
         const std::uint64_t flushed = lesser.end() - placed;
         lesser.flush();
-        if (lesser_part != nullptr) {
-            lesser_part->count(c, before.less, next.before().less, flushed, lesser.end() - placed);
-        }
+        lesser_part.count(flushed, lesser.end() - placed);
+        greater_places.count(segment_top + 1, batch_top + 1);
     }
-    if (walked < last) placed[segment_top] = in[last - 1];
+    if (walked < last) {
+        // The open segment's records lie below its top, down to the part's
+        // lowest place.
+        placed[segment_top] = in[last - 1];
+        greater_places.count(0, segment_top + 1);
+    }
+    count_segment_tops(job, start, segments, ends, greater_tops);
 }
 
-// Every front chunk walked, in parallel, and the lesser part's classes
-// counted where lesser_part asks for them.
+// Every front chunk walked, in parallel, and the parts' classes counted
+// where parts asks for them.
 template <typename Job, typename Record>
-void walk(const Job& job, const walk_plan& plan, const walk_output<Record>& out, part_counting<Job>* lesser_part) {
+void walk(const Job& job, const walk_plan& plan, const walk_output<Record>& out, const parts_counting<Job>& parts) {
     task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, plan.chunks(), 1), [&](const auto& range) {
-        for (std::uint64_t c = range.begin(); c != range.end(); ++c) walk_chunk(job, plan, c, out, lesser_part);
+        for (std::uint64_t c = range.begin(); c != range.end(); ++c) walk_chunk(job, plan, c, out, parts);
     });
 }
 

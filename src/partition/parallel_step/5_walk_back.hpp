@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "partition/parallel_step/4_part_counts.hpp"
 #include "partition/parallel_step/job.hpp"
 #include "partition/select.hpp"
 #include "partition/whole_tasks.hpp"
@@ -81,13 +82,49 @@ void prefetch_back_stretch([[maybe_unused]] const Job& job, [[maybe_unused]] std
 #endif
 }
 
+// The classes around other_pivot of the greater records among positions
+// [first, last), at most a block of them.  No branch: each record adds
+// its comparisons masked by its own class, a loop the compiler can
+// vectorise.
+template <typename Job, typename Record>
+class_counts greater_classes_around(const Job& job, const Record& other_pivot, std::uint64_t first,
+                                    std::uint64_t last) {
+    const Record* const records = job.data + (first - job.low);
+    const Record pivot = job.pivot;
+    const Record other = other_pivot;
+    auto comp = job.comp;
+    std::uint32_t greater = 0;
+    std::uint32_t less_than_other = 0;
+    std::uint32_t greater_than_other = 0;
+    for (std::uint64_t i = 0; i < last - first; ++i) {
+        const bool is_greater = comp(pivot, records[i]);
+        greater += is_greater;
+        less_than_other += is_greater & comp(records[i], other);
+        greater_than_other += is_greater & comp(other, records[i]);
+    }
+    return class_counts{less_than_other, greater - less_than_other - greater_than_other, greater_than_other};
+}
+
+// Counts, for the greater part's step, the greater records among back
+// items [first, last), which sort_out_back_by_stretches has just placed:
+// back item t lands at placed[top - 1 - t], from the first level of cache.
+template <typename Job>
+void count_greater_back_items(const Job& job, std::uint64_t first, std::uint64_t last, part_tally<Job>& greater) {
+    const std::uint64_t top = job.high - job.low;
+    greater.add_pieces(top - last, top - first, [&](std::uint64_t from, std::uint64_t to) {
+        return greater_classes_around(job, greater.pivot(), job.low + from + 1, job.low + to + 1);
+    });
+}
+
 // sort_out_back of back items [first, last), stretch by stretch of
 // back_count_step items: each stretch is counted first, from the first
 // level of cache as sort_out_back then reads it, and one that is all
-// greater, as most are in input nearly in order, is shifted whole.
+// greater, as most are in input nearly in order, is shifted whole.  Its
+// greater records are then counted for the greater part's step where
+// greater is active.
 template <typename Job, typename Record>
 std::size_t sort_out_back_by_stretches(const Job& job, std::uint64_t first, std::uint64_t last, Record* placed,
-                                       segment_end<Record>* ends) {
+                                       segment_end<Record>* ends, part_tally<Job>& greater) {
     std::size_t found = 0;
     for (std::uint64_t a = first; a < last; a += back_count_step) {
         const std::uint64_t b = std::min(last, a + back_count_step);
@@ -97,6 +134,7 @@ std::size_t sort_out_back_by_stretches(const Job& job, std::uint64_t first, std:
         } else {
             found += sort_out_back(job, a, b, placed, ends + found);
         }
+        if (greater.active()) count_greater_back_items(job, a, b, greater);
     }
     return found;
 }
@@ -110,20 +148,27 @@ segment_end_list<Record> with_spare_written(segment_end_list<Record> ends) {
     return ends;
 }
 
+// Whether segment_ends sorts out back items [first, last) in pieces.
+template <typename Job>
+bool back_in_pieces(const Job& job, std::uint64_t first, std::uint64_t last) {
+    return last - first > 2 * job.chunk_records();
+}
+
 // The segment ends among the back items taken as numbers [first, last),
 // `expected` of them or one fewer, with one spare entry behind them.  A
 // segment may span most of the range, so a long back is sorted out in
 // pieces, in parallel, stretch by stretch: each piece is read once, its
-// ends listed apart, and the lists then joined in order.  The pieces run
-// whole: the walk's chunks are tasks of one loop, which a chunk that
-// throws cancels, and a loop of pieces cancelled with it would return as
-// if done, leaving ends unwritten for the chunk to walk by.
+// ends listed apart, and the lists then joined in order; the pieces count
+// their greater records for the greater part's step where greater_part
+// asks.  The pieces run whole: the walk's chunks are tasks of one loop,
+// which a chunk that throws cancels, and a loop of pieces cancelled with it
+// would return as if done, leaving ends unwritten for the chunk to walk by.
 template <typename Job, typename Record>
 segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::uint64_t last,
-                                      std::uint64_t expected, Record* placed) {
+                                      std::uint64_t expected, Record* placed, part_counting<Job>* greater_part) {
     segment_end_list<Record> ends(expected + 1);
     const std::uint64_t piece = job.chunk_records();
-    if (last - first <= 2 * piece) {
+    if (!back_in_pieces(job, first, last)) {
         ends.resize(sort_out_back(job, first, last, placed, ends.data()) + 1);
         return with_spare_written(std::move(ends));
     }
@@ -135,9 +180,10 @@ segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::
             // Room for a piece's ends and its spare write, reused by the
             // pieces of this range.
             segment_end_list<Record> own(piece + 1);
+            part_tally<Job> greater(greater_part);
             for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
                 const std::size_t found =
-                    sort_out_back_by_stretches(job, piece_first(i), piece_first(i + 1), placed, own.data());
+                    sort_out_back_by_stretches(job, piece_first(i), piece_first(i + 1), placed, own.data(), greater);
                 piece_ends[i].assign(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(found));
             }
         });

@@ -24,8 +24,8 @@
 //   2. find where the front ends                              (2_plan.hpp)
 //   3. plan the front's chunks, and where in the back their segments
 //      start                                                  (2_plan.hpp)
-//   4. find the lesser part's pivot, to count the part's classes for its
-//      own step as the walk writes them                (4_lesser_part.hpp)
+//   4. find the parts' pivots, to count each part's classes for its own
+//      step as the walk writes them                    (4_part_counts.hpp)
 //   5. walk the chunks, writing lesser and greater records to their places
 //      and listing the equivalent ones     (5_walk.hpp, 5_walk_back.hpp)
 //   6. resolve the tape of equivalent records into the final queue, left
@@ -44,7 +44,7 @@
 #include "partition/parallel_step/1_count.hpp"
 #include "partition/parallel_step/6_equivalent_tape.hpp"
 #include "partition/parallel_step/job.hpp"
-#include "partition/parallel_step/4_lesser_part.hpp"
+#include "partition/parallel_step/4_part_counts.hpp"
 #include "partition/memory.hpp"
 #include "partition/parallel_step/2_plan.hpp"
 #include "partition/step_io.hpp"
@@ -113,11 +113,13 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
     std::optional<part_counting<job_type>> lesser_part =
         over_original ? std::nullopt
                       : lesser_part_counting(job, per_block, plan, total, placed, array.size(), io.alone);
+    std::optional<part_counting<job_type>> greater_part =
+        over_original ? std::nullopt : greater_part_counting(job, plan, total, placed, array.size(), io.alone);
 
     // Phase 5.
     try {
         walk(job, plan, walk_output<record>{placed, tape->push_at(), tape->pushed()},
-             lesser_part ? &*lesser_part : nullptr);
+             parts_counting<job_type>{lesser_part ? &*lesser_part : nullptr, greater_part ? &*greater_part : nullptr});
     } catch (...) {
         // The walk has written part of the range when an allocation in it
         // fails, or the comparison throws.  Where that was the records
@@ -126,6 +128,7 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
         throw;
     }
     if (lesser_part) io.counts = lesser_part->finish();
+    if (greater_part) io.greater_counts = greater_part->finish();
     io.rest.leave(std::move(place_queue), std::move(grant));
     return partition_bounds{low + total.less, high - total.greater, total.less > 0, total.greater > 0, io.to};
 }
