@@ -84,7 +84,7 @@ class_counts sample_classes(const Record* records, std::uint64_t count, Compare&
 }  // namespace detail
 
 // The class counts of the blocks of a range, which a parallel step hands to
-// the step of its lesser part.
+// the steps of its parts.
 using block_counts = std::vector<detail::class_counts>;
 
 }  // namespace internal

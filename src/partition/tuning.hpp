@@ -138,7 +138,7 @@ constexpr std::uint64_t back_count_step = 256;
 // (docs/tuning.md).
 constexpr std::uint64_t back_prefetch_stretches = 4;
 
-// Records examined at most in looking for the lesser part's pivot.
+// Records examined at most in looking for either part's pivot.
 constexpr std::uint64_t pivot_search_records = 4096;
 
 // Lesser records the walk gathers before it stores them at once.
