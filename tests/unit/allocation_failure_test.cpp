@@ -32,6 +32,7 @@ namespace {
 // While armed, counts allocations and throws std::bad_alloc at number
 // fail_at (from 1).  Unarmed, new costs one relaxed load more than usual.
 std::atomic<bool> armed{false};
+std::atomic<bool> failing_allocations{false};  // while a failing_allocation lives
 std::atomic<std::uint64_t> allocations{0};
 std::uint64_t fail_at = 0;
 std::size_t smallest_counted = 0;  // bytes: smaller allocations are neither counted nor failed
@@ -118,9 +119,13 @@ public:
     explicit failing_allocation(std::uint64_t k) {
         fail_at = k;
         allocations.store(0);
+        failing_allocations.store(true);
         armed.store(true);
     }
-    ~failing_allocation() { armed.store(false); }
+    ~failing_allocation() {
+        armed.store(false);
+        failing_allocations.store(false);
+    }
     failing_allocation(const failing_allocation&) = delete;
     failing_allocation& operator=(const failing_allocation&) = delete;
 };
@@ -236,10 +241,14 @@ void expect_every_failure_survived(failing kind, const records& input, Sort sort
 }
 
 // The device step's allocations are the SYCL runtime's, which may end the
-// program when one fails in a thread of its own: none fails there.
+// program when one fails in a thread of its own: none fails there.  Where
+// no allocation is to fail, as while requests for tasks fail, the stages
+// after it arm none: armed there, the count left by the last failing
+// allocation went on, and could reach its failing number in a later sort
+// or in an allocation of the test itself.
 void device_step_allocates_freely(internal::stable_sort_stage done) {
     if (done == internal::stable_sort_stage::key_sort) armed.store(false);
-    if (done == internal::stable_sort_stage::mark) armed.store(true);
+    if (done == internal::stable_sort_stage::mark) armed.store(failing_allocations.load());
 }
 
 // The parallel step taken from ranges of a thousand records on one thread
