@@ -240,15 +240,29 @@ inline std::uint64_t hierarchy_room(const memory_hierarchy& hierarchy) {
 // memory-controlled group it belongs to, cgroup v1 or v2, that group's limit
 // less its usage, parent groups included.  A limit that is not set is no
 // bound; unbounded_memory when nothing bounds it at all.
-inline std::uint64_t available_memory(const memory_sources& sources) {
+// hierarchies: those of the sources, where they were found beforehand.
+inline std::uint64_t available_memory(const memory_sources& sources,
+                                      const std::vector<detail::memory_hierarchy>& hierarchies) {
     std::uint64_t available = std::min(detail::meminfo_available(sources.meminfo), detail::address_space_room(sources));
-    for (const detail::memory_hierarchy& hierarchy : detail::memory_hierarchies(sources)) {
+    for (const detail::memory_hierarchy& hierarchy : hierarchies) {
         available = std::min(available, detail::hierarchy_room(hierarchy));
     }
     return available;
 }
 
-inline std::uint64_t available_memory() { return available_memory(memory_sources{}); }
+inline std::uint64_t available_memory(const memory_sources& sources) {
+    return available_memory(sources, detail::memory_hierarchies(sources));
+}
+
+// The running process's: its hierarchies are found once, as the groups it
+// was started in and where they are mounted stay as they are while it
+// sorts.  Finding them reads /proc/self/mountinfo and took over half of a
+// reading (230 us here), which every parallel partitioning step takes.
+inline std::uint64_t available_memory() {
+    const memory_sources own;
+    static const std::vector<detail::memory_hierarchy> own_hierarchies = detail::memory_hierarchies(own);
+    return available_memory(own, own_hierarchies);
+}
 
 }  // namespace internal
 
