@@ -101,7 +101,7 @@ partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t hi
     io.counts.clear();
     io.greater_counts.clear();
     bring_to_array(array, copies, low, high, io.from);
-    if (large_enough_to_check(high - low + 1, array.size(), io.alone) &&
+    if (large_enough_to_check(high - low + 1, array.size(), io.alone, io.in_play) &&
         detail::settled_in_parallel(array, low, high, comp)) {
         return partition_bounds{low, high, false, false};
     }

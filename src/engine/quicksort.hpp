@@ -57,6 +57,8 @@ private:
 // part, as descending input gives, so stays on one thread and in its cache.
 // first_alone: whether nothing else of the sort runs beside the first
 // step; the steps after it are alone for as long as each leaves one part.
+// first_in_play: the first step's in_play, as step_io says; each step
+// hands on what it leaves (in_play_after).
 template <typename Container, typename Compare>
 struct unnested_steps {
     Container* array;
@@ -67,24 +69,27 @@ struct unnested_steps {
     std::uint64_t first_low;
     std::uint64_t first_high;
     bool first_alone;
+    std::uint64_t first_in_play;
 
     void operator()() const {
         std::uint64_t low = first_low;
         std::uint64_t high = first_high;
         bool alone = first_alone;
+        std::uint64_t in_play = first_in_play;
         while (low < high) {
             steps->raise();
             // Its parts stay in the array: a task of pending that is never
             // started, when another throws, leaves its range as it is.
-            step_io io{records_at::array, records_at::array, {}, alone};
+            step_io io{records_at::array, records_at::array, {}, alone, in_play};
             const partition_bounds bounds = partition(*array, low, high, comp, *copies, io);
             io.rest.run();
+            in_play = in_play_after(in_play, bounds.gt - bounds.lt + 1);
             const bool lesser_part = bounds.lesser_part(low);
             const bool greater_part = bounds.greater_part(high);
             if (lesser_part && greater_part) {
                 alone = false;
-                task_seam::run(*pending,
-                               unnested_steps{array, copies, steps, pending, comp, bounds.gt + 1, high, false});
+                task_seam::run(*pending, unnested_steps{array, copies, steps, pending, comp, bounds.gt + 1, high,
+                                                        false, in_play});
             }
             if (lesser_part) {
                 high = bounds.lt - 1;
@@ -123,10 +128,10 @@ void run_parts(step_rest& rest, const Lesser& lesser, const Greater& greater) {
 // one step deep for any input.
 template <typename Container, typename Compare>
 void sort_without_nesting(Container& array, step_copies<typename Container::value_type>& copies, step_count& steps,
-                          std::uint64_t low, std::uint64_t high, Compare comp, bool alone) {
+                          std::uint64_t low, std::uint64_t high, Compare comp, bool alone, std::uint64_t in_play) {
     tbb::task_group pending;
-    task_seam::run(pending,
-                   unnested_steps<Container, Compare>{&array, &copies, &steps, &pending, comp, low, high, alone});
+    task_seam::run(pending, unnested_steps<Container, Compare>{&array, &copies, &steps, &pending, comp, low, high,
+                                                               alone, in_play});
     pending.wait();
 }
 
@@ -139,14 +144,15 @@ void sort_without_nesting(Container& array, step_copies<typename Container::valu
 // of the range's blocks where the step before counted them, else empty.
 // nesting counts the calls this one runs inside; past max_nesting the rest
 // of the range is sorted without nesting deeper.  alone: whether nothing
-// else of the sort runs beside this range's steps, as step_io says.
+// else of the sort runs beside this range's steps, and in_play: as step_io
+// says.
 template <typename Container, typename Compare>
 void quicksort_steps(Container& array, step_copies<typename Container::value_type>& copies, step_count& steps,
                      std::uint64_t low, std::uint64_t high, Compare comp, unsigned nesting, records_at& at,
-                     block_counts counts, bool alone) {
+                     block_counts counts, bool alone, std::uint64_t in_play) {
     if (nesting >= max_nesting) {
         bring_to_array(array, copies, low, high, at);
-        sort_without_nesting(array, copies, steps, low, high, comp, alone);
+        sort_without_nesting(array, copies, steps, low, high, comp, alone, in_play);
         return;
     }
     if (low >= high) {
@@ -158,9 +164,10 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
     if (array.empty()) return;
 
     // The parts may stay in the copies, where the records come from the array.
-    step_io io{at, records_at::copy, std::move(counts), alone};
+    step_io io{at, records_at::copy, std::move(counts), alone, in_play};
     const partition_bounds bounds = partition(array, low, high, comp, copies, io);
     at = records_at::array;
+    const std::uint64_t parts_in_play = in_play_after(in_play, bounds.gt - bounds.lt + 1);
     records_at lesser_at = bounds.parts;
     records_at greater_at = bounds.parts;
     const bool lesser = bounds.lesser_part(low);
@@ -175,12 +182,12 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
     auto sort_lesser = [&] {
         if (lesser)
             quicksort_steps(array, copies, steps, low, bounds.lt - 1, comp, nesting + 1, lesser_at,
-                            std::move(io.counts), part_alone);
+                            std::move(io.counts), part_alone, parts_in_play);
     };
     auto sort_greater = [&] {
         if (greater)
             quicksort_steps(array, copies, steps, bounds.gt + 1, high, comp, nesting + 1, greater_at,
-                            std::move(io.greater_counts), part_alone);
+                            std::move(io.greater_counts), part_alone, parts_in_play);
     };
     try {
         // A small range's parts are sorted on this thread, one after the
@@ -216,7 +223,10 @@ void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare co
     detail::step_count steps;
     records_at at = records_at::array;
     const bool whole_array = low == 0 && high + 1 == array.size();
-    detail::quicksort_steps(array, copies, steps, low, high, comp, 0, at, {}, whole_array);
+    // A sort of part of the array, as a run sort is, weighs its ranges
+    // against the whole array: other sorts may run beside it.
+    const std::uint64_t in_play = whole_array ? array.size() : 0;
+    detail::quicksort_steps(array, copies, steps, low, high, comp, 0, at, {}, whole_array, in_play);
 }
 
 // Sorts the half-open range [start, end) of array by comp and resets depth

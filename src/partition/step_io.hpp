@@ -5,6 +5,7 @@
 #define TESSALOOM_PARTITION_STEP_IO_HPP
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -51,20 +52,39 @@ private:
 // array.  counts: on entry the class counts of the range's blocks where the
 // step before counted them, else empty; on return those of the lesser
 // part's blocks where this step counted them for the part's own step, else
-// empty.  greater_counts: on return the same for the greater part.  alone: whether nothing else of the sort runs beside the step, as
-// in a chain of steps that each leave one part, so that the threads are all
-// the step's.  rest: what the step left to do.
+// empty.  greater_counts: on return the same for the greater part.
+// alone: whether nothing else of the sort runs beside the step, as in a
+// chain of steps that each leave one part, so that the threads are all the
+// step's.  in_play: in a sort of the whole array, the records that the
+// steps above the range have not settled, as the quicksort hands them
+// down; 0 where they are not counted.  rest: what the step left to do.
 struct step_io {
-    step_io(records_at records_from, records_at parts_to, block_counts counted = {}, bool by_itself = false)
-        : from(records_from), to(parts_to), counts(std::move(counted)), alone(by_itself) {}
+    step_io(records_at records_from, records_at parts_to, block_counts counted = {}, bool by_itself = false,
+            std::uint64_t sharing = 0)
+        : from(records_from), to(parts_to), counts(std::move(counted)), alone(by_itself), in_play(sharing) {}
 
     records_at from;
     records_at to;
     block_counts counts;
     block_counts greater_counts;
     bool alone;
+    std::uint64_t in_play;
     step_rest rest;
 };
+
+// The records in play below a step that settled `settled` records, the
+// equivalence class of its pivot, from in_play above it.  Handed down the
+// steps, not counted down by all of a sort's steps at once, the figure
+// leaves out what the ranges beside have settled meanwhile, but it is the
+// same in every run, and so is every step's choice between the scan and
+// the parallel step.  Down two chains of steps at once, as input nearly in
+// order gives where a step's pivot is an exchanged record, each chain's
+// ranges soon hold less than the share of the array that the rule asks
+// for, though most of the array is settled: weighed against the array,
+// they ran as scans on one core each while the other cores waited.
+inline std::uint64_t in_play_after(std::uint64_t in_play, std::uint64_t settled) {
+    return in_play != 0 ? in_play - settled : 0;
+}
 
 }  // namespace internal
 

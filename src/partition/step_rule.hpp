@@ -45,31 +45,38 @@ inline std::uint64_t records_needed() {
 // enough for parallel work: at least records_needed() and
 // 1/parallel_partition_min_share of the array, or 1/w with w workers where
 // that is less, with at least min_workers workers; for the parallel step,
-// with enough workers to run it.  A range alone in its sort (step_io says
-// so) is not held to the share where there are chain_step_min_workers
-// workers: nothing else keeps the cores busy.  The size is looked at
-// first: it rules out most ranges, and asking the task runtime for its
-// threads costs more than a small range's scan.
+// with enough workers to run it.  Where there are chain_step_min_workers
+// workers, a range alone in its sort (step_io says so) is not held to the
+// share, as nothing else keeps the cores busy, and the share is of the
+// records in play where they are counted (in_play, as step_io says), not
+// of the array: the rest of the array is settled and leaves the cores to
+// the ranges still in play.  The size is looked at first: it rules out
+// most ranges, and asking the task runtime for its threads costs more
+// than a small range's scan.
 inline bool large_enough_for_workers(std::uint64_t count, std::uint64_t array_size, unsigned min_workers,
-                                     bool alone) {
+                                     bool alone, std::uint64_t in_play) {
     if (count < records_needed()) return false;
     const unsigned workers = partition_workers();
     if (workers < min_workers) return false;
-    if (alone && workers >= chain_step_min_workers) return true;
+    const bool many_workers = workers >= chain_step_min_workers;
+    if (alone && many_workers) return true;
+    const std::uint64_t weighed = many_workers && in_play != 0 ? in_play : array_size;
     const std::uint64_t share = std::max<std::uint64_t>(parallel_partition_min_share, workers);
-    return count * share >= array_size * for_unit_in_force(parallel_partition_share_factor);
+    return count * share >= weighed * for_unit_in_force(parallel_partition_share_factor);
 }
 
-inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size, bool alone = false) {
-    return large_enough_for_workers(count, array_size, workers_needed(), alone);
+inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size, bool alone = false,
+                                 std::uint64_t in_play = 0) {
+    return large_enough_for_workers(count, array_size, workers_needed(), alone, in_play);
 }
 
 // Whether a range of count records is large enough to be read in parallel
 // for whether all its records are equivalent to the pivot: as for the
 // step, but with any two threads, as the read takes the place of a pass of
 // the scan on one core rather than adding one.
-inline bool large_enough_to_check(std::uint64_t count, std::uint64_t array_size, bool alone) {
-    return large_enough_for_workers(count, array_size, 2, alone);
+inline bool large_enough_to_check(std::uint64_t count, std::uint64_t array_size, bool alone,
+                                  std::uint64_t in_play) {
+    return large_enough_for_workers(count, array_size, 2, alone, in_play);
 }
 
 // Whether at most 1/parallel_partition_max_equivalent_share of the records
@@ -83,12 +90,14 @@ bool few_equivalents(const Record* records, std::uint64_t count, Compare& comp) 
 
 // Whether [low, high] is worth the parallel step, memory aside:
 // large_enough_to_step, with few records equivalent to the pivot.  records:
-// the range's records, in the array or in a copy; alone: as step_io says.
+// the range's records, in the array or in a copy; alone and in_play: as
+// step_io says.
 template <typename Container, typename Compare>
 bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t high, Compare& comp,
-                        const typename Container::value_type* records, bool alone = false) {
+                        const typename Container::value_type* records, bool alone = false,
+                        std::uint64_t in_play = 0) {
     const std::uint64_t count = high - low + 1;
-    return large_enough_to_step(count, array.size(), alone) && few_equivalents(records, count, comp);
+    return large_enough_to_step(count, array.size(), alone, in_play) && few_equivalents(records, count, comp);
 }
 
 // The choice for [low, high] of array, whose records are where io.from
@@ -102,7 +111,7 @@ typename Container::value_type* choose_parallel_step(const Container& array, std
                                                      step_copies<typename Container::value_type>& copies,
                                                      const step_io& io) {
     const auto* const records = io.from == records_at::array ? &array[low] : copies.at(low);
-    return parallel_step_pays(array, low, high, comp, records, io.alone) ? copies.at(low) : nullptr;
+    return parallel_step_pays(array, low, high, comp, records, io.alone, io.in_play) ? copies.at(low) : nullptr;
 }
 
 namespace detail {

@@ -74,13 +74,15 @@ constexpr std::uint64_t scan_tile_records = 256;
 // records portable and with AVX2, 1Mi with AVX-512.  Larger
 // arrays are held back by the share below: the rule lets a range this
 // small step only in an array of up to 8 or w times its size, whose first
-// steps leave the cores idle.
+// steps leave the cores idle, or among as few records in play.
 constexpr std::uint64_t parallel_partition_min_records[] = {std::uint64_t{1} << 18, std::uint64_t{1} << 18,
                                                             std::uint64_t{1} << 20};
 
 // A range takes the parallel step only when it also holds at least 1/8 of
-// the whole array, or 1/w with w workers where there are more than 8:
-// smaller ranges are sorted beside enough others to keep the cores busy.
+// the whole array, or 1/w with w workers where there are more than 8, or
+// of the records its sort has left in play where there are
+// chain_step_min_workers workers: smaller ranges are sorted beside enough
+// others to keep the cores busy.
 constexpr std::uint64_t parallel_partition_min_share = 8;
 
 // With a vector unit the scan is so much faster that the step pays only
@@ -96,8 +98,11 @@ constexpr unsigned parallel_partition_min_workers[] = {4, 4, 8};
 
 // A range alone in its sort, as down a chain of steps that each leave one
 // part, is not held to the share rule where there are at least this many
-// workers.  With fewer, the step over input in order took longer than the
-// scan, whose bulk moves run at about a copy's speed on one core.
+// workers, and the share is of the records in play rather than of the
+// array.  With fewer, the step over input in order took longer than the
+// scan, whose bulk moves run at about a copy's speed on one core, and
+// weighed against the records in play the key sort of generated records
+// with AVX2 on 4 threads took half as long again.
 constexpr unsigned chain_step_min_workers = 12;
 
 // A range whose records are more than 1/8 equivalent to the pivot is left

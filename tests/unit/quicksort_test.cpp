@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
@@ -114,6 +117,67 @@ TEST(ParallelSort, SortsByValueWithTheValueComparator) {
     records array{{1, 30}, {9, 10}, {5, 20}};
     internal::parallel_sort(array, 0, array.size(), test_records::by_value);
     EXPECT_EQ(array, (records{{9, 10}, {5, 20}, {1, 30}}));
+}
+
+// --- the records a sort weighs its ranges against --------------------------
+
+// A first step that settles all but a twentieth of the records, one key,
+// and leaves the rest in two parts of random keys: each part is a
+// fortieth of the array but half of what the sort has left.  Past the
+// array's end, where there is room, one record the sort does not touch.
+records mostly_one_key(std::size_t part, std::size_t room_after) {
+    const records lesser = test_records::random_records(part, 1, 49, 3);
+    const records greater = test_records::random_records(part, 51, 100, 4);
+    records array(40 * part + room_after, gen::ITEM{50, 7});
+    std::mt19937 engine(5);
+    std::uniform_int_distribution<std::size_t> place(1, 40 * part - 1);
+    for (const records* source : {&lesser, &greater}) {
+        for (const gen::ITEM& item : *source) {
+            std::size_t at = place(engine);
+            while (array[at].key != 50) at = place(engine);
+            array[at] = item;
+        }
+    }
+    if (room_after != 0) array.back() = gen::ITEM{101, 0};
+    return array;
+}
+
+// The parallel steps a sort takes: each reads the memory it may use.
+std::atomic<unsigned> memory_readings{0};
+std::uint64_t counted_reading() {
+    ++memory_readings;
+    return std::uint64_t{1} << 40;
+}
+
+// With many workers the parts are weighed against the records the sort
+// of the whole array has left, and so take the parallel step; sorted as
+// part of a larger array, as a run sort is, against the whole array,
+// which other sorts may be sharing the threads with, and so are scanned.
+// With fewer workers, against the whole array in both.
+TEST(ParallelSort, WeighsARangeAgainstTheRecordsItsSortHasLeft) {
+    constexpr std::size_t part = 20000;
+    const internal::scoped_setting<std::uint64_t> small_ranges_step(internal::parallel_partition_threshold, 1000);
+    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
+    const internal::scoped_setting<std::uint64_t (*)()> reading(internal::memory_available_to_buffers,
+                                                               &counted_reading);
+    const unsigned many = internal::chain_step_min_workers;
+    for (const unsigned threads : {std::min(internal::partition_workers(), many - 1), many}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        if (internal::partition_workers() != threads) continue;
+        if (internal::large_enough_to_step(part, 40 * part)) GTEST_SKIP() << "so many threads that any part steps";
+        for (const std::size_t room_after : {0, 1}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " +
+                         (room_after == 0 ? "the whole array" : "part of a larger array"));
+            records array = mostly_one_key(part, room_after);
+            records expected = array;
+            const std::uint64_t steps = test_records::reference_quicksort(expected, 0, 40 * part);
+            memory_readings = 0;
+            internal::parallel_sort(array, 0, 40 * part, test_records::by_key);
+            EXPECT_EQ(memory_readings.load() > 0, room_after == 0 && threads >= many);
+            EXPECT_EQ(internal::depth.load(), steps);
+            EXPECT_TRUE(array == expected);
+        }
+    }
 }
 
 // --- inputs that nest the quicksort deeply ------------------------------------

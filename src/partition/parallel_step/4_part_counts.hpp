@@ -196,10 +196,12 @@ struct parts_counting {
 };
 
 // Whether a part of count records is to be counted for its own step: where
-// it is large enough to take the parallel step.  alone: as step_io says of
+// it is large enough to take the parallel step.  in_play: the records in
+// play once this step is done, as step_io says; alone: as step_io says of
 // this step; a part is alone too where it is the only one.
-inline bool part_to_count(std::uint64_t count, std::uint64_t array_size, bool alone, bool only_part) {
-    return large_enough_to_step(count, array_size, alone && only_part);
+inline bool part_to_count(std::uint64_t count, std::uint64_t array_size, std::uint64_t in_play, bool alone,
+                          bool only_part) {
+    return large_enough_to_step(count, array_size, alone && only_part, in_play);
 }
 
 // Phase 4.  The counting of the lesser part's classes, where the part is
@@ -207,8 +209,8 @@ inline bool part_to_count(std::uint64_t count, std::uint64_t array_size, bool al
 template <typename Record, typename Compare>
 std::optional<part_counting<partition_job<Record, Compare>>> lesser_part_counting(
     const partition_job<Record, Compare>& job, const block_counts& per_block, const walk_plan& plan,
-    const class_counts& total, Record* placed, std::uint64_t array_size, bool alone) {
-    if (!part_to_count(total.less, array_size, alone, total.greater == 0)) return std::nullopt;
+    const class_counts& total, Record* placed, std::uint64_t array_size, std::uint64_t in_play, bool alone) {
+    if (!part_to_count(total.less, array_size, in_play, alone, total.greater == 0)) return std::nullopt;
     const std::optional<Record> pivot = lesser_pivot(job, per_block, plan.front_last);
     if (!pivot) return std::nullopt;
     const partition_job<Record, Compare> part{placed, job.low, job.low + total.less - 1, *pivot, job.comp, job.block};
@@ -219,8 +221,8 @@ std::optional<part_counting<partition_job<Record, Compare>>> lesser_part_countin
 template <typename Record, typename Compare>
 std::optional<part_counting<partition_job<Record, Compare>>> greater_part_counting(
     const partition_job<Record, Compare>& job, const walk_plan& plan, const class_counts& total, Record* placed,
-    std::uint64_t array_size, bool alone) {
-    if (!part_to_count(total.greater, array_size, alone, total.less == 0)) return std::nullopt;
+    std::uint64_t array_size, std::uint64_t in_play, bool alone) {
+    if (!part_to_count(total.greater, array_size, in_play, alone, total.less == 0)) return std::nullopt;
     const std::optional<Record> pivot = greater_pivot(job, plan.front_last, total);
     if (!pivot) return std::nullopt;
     const std::uint64_t offset = job.high - total.greater + 1 - job.low;

@@ -110,11 +110,14 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
     std::function<void()> place_queue = [tape, queue_place] { tape->copy_queue_to(queue_place); };
     // A step writes over its own records only where its parts stay in the
     // array too, and their steps, doing the same, count for themselves.
+    // The parts' steps are weighed against what this one leaves in play.
+    const std::uint64_t in_play = in_play_after(io.in_play, total.equivalent);
     std::optional<part_counting<job_type>> lesser_part =
         over_original ? std::nullopt
-                      : lesser_part_counting(job, per_block, plan, total, placed, array.size(), io.alone);
+                      : lesser_part_counting(job, per_block, plan, total, placed, array.size(), in_play, io.alone);
     std::optional<part_counting<job_type>> greater_part =
-        over_original ? std::nullopt : greater_part_counting(job, plan, total, placed, array.size(), io.alone);
+        over_original ? std::nullopt
+                      : greater_part_counting(job, plan, total, placed, array.size(), in_play, io.alone);
 
     // Phase 5.
     try {
