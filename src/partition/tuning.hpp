@@ -146,13 +146,23 @@ constexpr std::uint64_t back_prefetch_stretches = 4;
 // Records examined at most in looking for either part's pivot.
 constexpr std::uint64_t pivot_search_records = 4096;
 
-// Lesser records the walk gathers before it stores them at once.
-constexpr std::uint64_t lesser_batch_records = 1024;
+// Lesser records, and equivalent ones, that the walk gathers before it
+// stores them at once.
+constexpr std::uint64_t walk_batch_records = 1024;
 
 // Tape places per tile of the equivalent records' queue: enough that a
 // tile's bookkeeping is negligible, few enough that tiles run side by side
 // early in the tape.
 constexpr std::uint64_t tape_tile_places = std::uint64_t{1} << 14;
+
+// The ring that the tape of equivalent records is resolved in holds the
+// final queue and a spare for the places that tiles running ahead write: a
+// quarter of the queue, and at least 64 tiles' places (1Mi), as long as
+// the queue is.  A spare of the whole queue gave every tile that could
+// read its places room to run; a quarter of a long queue still gives
+// hundreds of tiles room, at 5 bytes per equivalent record rather than 8.
+constexpr std::uint64_t tape_ring_spare_share = 4;
+constexpr std::uint64_t tape_ring_spare_tiles = 64;
 
 // Records a piece of the parallel check for a range of equivalent records
 // reads before it looks whether another piece has found one that is not:

@@ -1101,12 +1101,20 @@ struct tape_input {
         expected = queue_the_scan_way(is_equivalent, records(pushed.begin() + 1, pushed.end()), pushed[0]);
     }
 
-    // The queue a tape of tiles of tile_places resolves on `threads` threads.
-    records queue(std::uint64_t tile_places, int threads) const {
-        internal::detail::equivalent_tape<gen::ITEM> tape(pushed.size(), places, tile_places);
-        std::copy(push_at.begin(), push_at.end(), tape.push_at());
-        std::copy(pushed.begin(), pushed.end(), tape.pushed());
-        records out(pushed.size());
+    // The queue a tape of tiles of tile_places resolves on `threads` threads,
+    // into the records it reads, as where the step leaves them in the array,
+    // or into the room it rotates stretches in, as where it leaves them in
+    // the copy.  Each push is a bit of its place; the bits after the tape's
+    // end are clear, and the room holds what it likes.
+    records queue(std::uint64_t tile_places, int threads, bool into_room = false) const {
+        records listed = pushed;
+        records room(pushed.size(), gen::ITEM{9, 9});
+        internal::detail::equivalent_tape<gen::ITEM> tape(pushed.size(), places, listed.data(), room.data(),
+                                                          tile_places);
+        internal::detail::push_word* const bits = tape.push_bits();
+        for (std::uint64_t w = 0; w < internal::detail::push_words_for(places); ++w) bits[w].store(0);
+        for (const std::uint64_t place : push_at) bits[place / 64].fetch_or(std::uint64_t{1} << (place % 64));
+        records& out = into_room ? room : listed;
         tbb::task_arena(threads).execute([&] { tape.copy_queue_to(out.data()); });
         return out;
     }
@@ -1115,12 +1123,17 @@ struct tape_input {
 TEST_P(EquivalentTape, GivesTheScansQueue) {
     const tape_input input(GetParam());
     // Tiles of one stretch each, of a few stretches, and as the step cuts
-    // them: tiles wait for each other at every distance.  On one thread,
-    // every tile handed to a task runs only once this thread waits.
+    // them: tiles wait for each other at every distance, and with the
+    // smaller tiles, whose ring's spare is a quarter of a long queue, for
+    // room in the ring.  On one thread, every tile handed to a task runs
+    // only once this thread waits.
     for (const int threads : {1, tbb::task_arena::automatic}) {
         for (const std::uint64_t tile_places : {std::uint64_t{1}, std::uint64_t{97}, std::uint64_t{1} << 14}) {
-            EXPECT_TRUE(input.queue(tile_places, threads) == input.expected)
-                << "tiles of " << tile_places << " places, threads " << threads;
+            for (const bool into_room : {false, true}) {
+                EXPECT_TRUE(input.queue(tile_places, threads, into_room) == input.expected)
+                    << "tiles of " << tile_places << " places, threads " << threads << ", into the room "
+                    << into_room;
+            }
         }
     }
 }

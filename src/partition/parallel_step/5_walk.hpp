@@ -20,20 +20,20 @@
 
 namespace internal::detail {
 
-// Records gathered for one contiguous store: the lesser records of a walk,
-// which go to consecutive places, in batches of at most `size`, offered
-// between two flushes.
+// Records of one class gathered for one contiguous store: the lesser or
+// the equivalent records of a walk, which go to consecutive places, in
+// batches of at most `size`, offered between two flushes.
 template <typename Record>
-class lesser_batch {
+class class_batch {
 public:
-    static constexpr std::size_t size = lesser_batch_records;
+    static constexpr std::size_t size = walk_batch_records;
 
-    explicit lesser_batch(Record* out) : out_(out) {}
-    // Adds item to the batch when less; always writes it, the slot is
-    // reused otherwise.
-    void offer(const Record& item, bool less) {
+    explicit class_batch(Record* out) : out_(out) {}
+    // Adds item to the batch when of the class; always writes it, the slot
+    // is reused otherwise.
+    void offer(const Record& item, bool of_the_class) {
         records_[count_] = item;
-        count_ += less;
+        count_ += of_the_class;
     }
     void flush() {
         std::copy(records_, records_ + count_, out_);
@@ -47,6 +47,51 @@ private:
     Record records_[size];
     std::size_t count_ = 0;
     Record* out_;
+};
+
+// Writes the push bits of consecutive tape places, from first on, as one of
+// the walk's chunks meets them.  The words that lie wholly among its places
+// are stored whole; a word at either edge, which a neighbouring chunk
+// shares, is or-ed into, and must be cleared before the walk
+// (clear_shared_push_words).
+class push_bits_writer {
+public:
+    push_bits_writer(push_word* words, std::uint64_t first) : words_(words), first_(first), place_(first) {}
+
+    void add(bool push) {
+        word_ |= std::uint64_t{push} << (place_ % places_per_push_word);
+        if (++place_ % places_per_push_word == 0) store();
+    }
+    // Adds count places that are not pushes.
+    void add_none(std::uint64_t count) {
+        for (; count > 0 && place_ % places_per_push_word != 0; --count) add(false);
+        for (; count >= places_per_push_word; count -= places_per_push_word) {
+            place_ += places_per_push_word;
+            store();
+        }
+        for (; count > 0; --count) add(false);
+    }
+    // Stores the last word, where it is not whole.
+    void finish() {
+        if (place_ % places_per_push_word != 0) store();
+    }
+
+private:
+    void store() {
+        const std::uint64_t index = (place_ - 1) / places_per_push_word;
+        const bool whole = index * places_per_push_word >= first_ && place_ % places_per_push_word == 0;
+        if (whole) {
+            words_[index].store(word_, std::memory_order_relaxed);
+        } else {
+            words_[index].fetch_or(word_, std::memory_order_relaxed);
+        }
+        word_ = 0;
+    }
+
+    push_word* words_;
+    std::uint64_t first_;
+    std::uint64_t place_;
+    std::uint64_t word_ = 0;
 };
 
 // The front items of chunk c, [first, last) as places of the job's
@@ -66,12 +111,15 @@ front_span chunk_front(const Job& job, const walk_plan& plan, std::uint64_t c) {
 // gives: they take consecutive places in examined order, so the chunk is
 // one copy, counted for the lesser part's step where parts asks.
 template <typename Job, typename Record>
-void walk_lesser_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, Record* placed,
+void walk_lesser_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const walk_output<Record>& out,
                        const parts_counting<Job>& parts) {
     const auto [first, last] = chunk_front(job, plan, c);
-    const std::uint64_t to = plan.starts[c].before().less;
-    std::copy(job.data + first, job.data + last, placed + to);
-    part_tally<Job>(parts.lesser).count(to, to + (last - first));
+    const class_counts before = plan.starts[c].before();
+    std::copy(job.data + first, job.data + last, out.placed + before.less);
+    part_tally<Job>(parts.lesser).count(before.less, before.less + (last - first));
+    push_bits_writer pushes(out.push_bits, 1 + before.not_greater());
+    pushes.add_none(last - first);
+    pushes.finish();
 }
 
 // Counts, for the greater part's step, the greater front records of chunk
@@ -95,14 +143,16 @@ void count_segment_tops(const Job& job, const chunk_start& start, std::uint64_t 
 // Chunk c in examined order: its front items, each greater one followed by
 // the last item of its segment.  Lesser records go to their places in
 // placed, greater front records to their segment's top place, equivalent
-// ones, with their tape places, to the output's lists.  No branch on lesser
-// and greater records, which mix at random: a greater front record is
-// stored at its segment's top or into a sink, and the record taken next in
-// examined order is chosen between the front item and the segment's end.
-// Equivalent records are one in eight at most, about one in a hundred on
-// the generated keys: a branch on them costs less than storing every record
-// as one.  The walk's state is kept in locals, which the compiler can hold
-// in registers.  Where parts asks, each batch of records is counted for the
+// ones to the queue's places, and which tape places they take to the push
+// bits.  No branch on the classes, which mix at random: a greater front
+// record is stored at its segment's top or into a sink, the record taken
+// next in examined order is chosen between the front item and the
+// segment's end, and it is offered to the batches of both the lesser and
+// the equivalent records, one of which keeps it.  Equivalent records are
+// about one in a hundred on the generated keys, but up to half on few
+// keys, where a branch on them was missed on every other record.  The
+// walk's state is kept in locals, which the compiler can hold in
+// registers.  Where parts asks, each batch of records is counted for the
 // parts' steps as soon as it is stored: its lesser records, and the greater
 // places that it completes, from the segment tops it took down to the next
 // one, unless the chunk's back was sorted out in pieces, which counted
@@ -114,7 +164,7 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
     const chunk_start& next = plan.starts[c + 1];
     const std::uint64_t segments = next.front_before.greater - start.front_before.greater;
     if (segments == 0 && next.front_before.equivalent == start.front_before.equivalent) {
-        walk_lesser_chunk(job, plan, c, out.placed, parts);
+        walk_lesser_chunk(job, plan, c, out, parts);
         return;
     }
     const auto ends = segment_ends(job, start.back_taken, next.back_taken, segments, out.placed, parts.greater);
@@ -131,16 +181,15 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
     auto comp = job.comp;
     Record* const placed = out.placed;
     const class_counts before = start.before();
-    lesser_batch<Record> lesser(placed + before.less);
-    std::uint64_t* push_at = out.push_at + 1 + before.equivalent;
-    Record* pushed = out.pushed + 1 + before.equivalent;
+    class_batch<Record> lesser(placed + before.less);
+    class_batch<Record> equivalent(out.pushed + 1 + before.equivalent);
+    // Every front item takes the next tape place, itself or its segment's end.
+    push_bits_writer pushes(out.push_bits, 1 + before.not_greater());
     const std::uint64_t top = job.high - job.low;  // place of back item 0
     std::uint64_t segment_top = top - start.back_taken;
     const segment_end<Record>* end = ends.data();
     Record sink;
     const auto [first, last] = chunk_front(job, plan, c);
-    // Every front item takes the next tape place, itself or its segment's end.
-    const std::uint64_t tape_place_of_first = 1 + before.not_greater();
     // Only the last segment of all can be left open; the front item that
     // opens it is the front's last, and is placed after the loop.
     const std::uint64_t walked = last - (ends.size() - 1 < segments);
@@ -156,16 +205,16 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
             end += greater;
             const bool less = comp(taken, pivot);
             lesser.offer(taken, less);
-            if (!less) {
-                *push_at++ = tape_place_of_first + (p - first);
-                *pushed++ = taken;
-            }
+            equivalent.offer(taken, !less);
+            pushes.add(!less);
         }
         const std::uint64_t flushed = lesser.end() - placed;
         lesser.flush();
+        equivalent.flush();
         lesser_part.count(flushed, lesser.end() - placed);
         greater_places.count(segment_top + 1, batch_top + 1);
     }
+    pushes.finish();
     if (walked < last) {
         // The open segment's records lie below its top, down to the part's
         // lowest place.
@@ -175,10 +224,23 @@ void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const wa
     count_segment_tops(job, start, segments, ends, greater_tops);
 }
 
+// Clears the push words that two chunks share, those holding the tape
+// place where each chunk begins, which both or into, and puts the pivot,
+// tape place 0, at the front of the queue.
+template <typename Job, typename Record>
+void start_queue(const Job& job, const walk_plan& plan, const walk_output<Record>& out) {
+    for (const chunk_start& start : plan.starts) {
+        out.push_bits[(1 + start.before().not_greater()) / places_per_push_word].store(0, std::memory_order_relaxed);
+    }
+    out.push_bits[0].fetch_or(1, std::memory_order_relaxed);
+    out.pushed[0] = job.pivot;
+}
+
 // Every front chunk walked, in parallel, and the parts' classes counted
 // where parts asks for them.
 template <typename Job, typename Record>
 void walk(const Job& job, const walk_plan& plan, const walk_output<Record>& out, const parts_counting<Job>& parts) {
+    start_queue(job, plan, out);
     task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, plan.chunks(), 1), [&](const auto& range) {
         for (std::uint64_t c = range.begin(); c != range.end(); ++c) walk_chunk(job, plan, c, out, parts);
     });

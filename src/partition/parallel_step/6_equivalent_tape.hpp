@@ -16,6 +16,7 @@
 
 #include "task_seam.hpp"
 
+#include "partition/parallel_step/job.hpp"
 #include "partition/tuning.hpp"
 #include "partition/whole_tasks.hpp"
 
@@ -34,52 +35,64 @@ namespace internal::detail {
 // the last k + 1 places of a stretch are ever read again, and they are the
 // k + 1 places before it, rotated.  The stretches are resolved in tiles of
 // consecutive stretches, each on one thread, in a pipeline: a tile is handed
-// to a task as soon as the places it reads outside itself are written, so
-// that more tiles run side by side the longer the queue grows, and no thread
-// waits for a tile.  Places are kept in a ring of twice the final queue
-// length, which holds every place that can still be read.
+// to a task as soon as the places it reads outside itself are written, and
+// the ring has room for its places, so that more tiles run side by side the
+// longer the queue grows, and no thread waits for a tile.  Places are kept
+// in a ring of the final queue length and a spare, which holds every place
+// that can still be read and those that tiles running ahead write.
+//
+// Its memory: a bit per tape place, where the walk marks the pushes, and
+// the ring, 4 bytes per equivalent record and a spare of a quarter of
+// that, 5 bytes per equivalent record; the pushed records and the room to
+// rotate a stretch in are the step's own, in the two places of the range
+// where the queue goes, the one it is placed in and the one left behind.
 template <typename Record>
 class equivalent_tape {
 public:
     // queue_length: the final queue's, 1 + the number of equivalent records;
     // tape_end: the number of places, 1 + the records that are not greater;
-    // tile_places: the places a tile holds at least, unless it is the last.
-    // All the memory the tape needs is taken here.
-    equivalent_tape(std::uint64_t queue_length, std::uint64_t tape_end,
+    // pushed: the queue's length of records, pushed[k] the k-th pushed one,
+    // pushed[0] the pivot; scratch: room for as many records, which nothing
+    // else uses until the queue is out; tile_places: the places a tile
+    // holds at least, unless it is the last.  All the memory the tape
+    // itself needs is taken here.
+    equivalent_tape(std::uint64_t queue_length, std::uint64_t tape_end, const Record* pushed, Record* scratch,
                     std::uint64_t tile_places = tape_tile_places)
-        : length_(queue_length), ring_size_(2 * queue_length), end_(tape_end), tile_places_(tile_places),
-          max_tiles_(tiles_at_most(queue_length, tape_end, tile_places)),
-          push_at_(new std::uint64_t[queue_length]), pushed_(new Record[queue_length]),
-          ring_(new Record[2 * queue_length]), rotated_(new Record[queue_length]),
-          first_stretch_(new std::uint64_t[max_tiles_ + 1]), finished_(new std::atomic<bool>[max_tiles_]) {}
+        : length_(queue_length), ring_size_(ring_size_for(queue_length, tile_places)), end_(tape_end),
+          tile_places_(tile_places), max_tiles_(tiles_at_most(queue_length, tape_end, tile_places)),
+          pushed_(pushed), rotated_(scratch), push_bits_(new push_word[push_words_for(tape_end)]),
+          ring_(new Record[ring_size_]), first_stretch_(new std::uint64_t[max_tiles_ + 1]),
+          first_place_(new std::uint64_t[max_tiles_ + 1]), finished_(new std::atomic<bool>[max_tiles_]) {}
 
     // The memory a tape of these arguments takes.
     static std::uint64_t bytes(std::uint64_t queue_length, std::uint64_t tape_end,
                                std::uint64_t tile_places = tape_tile_places) {
         const std::uint64_t tiles = tiles_at_most(queue_length, tape_end, tile_places);
-        return queue_length * (sizeof(std::uint64_t) + 4 * sizeof(Record)) + (tiles + 1) * sizeof(std::uint64_t) +
-               tiles * sizeof(std::atomic<bool>);
+        return push_words_for(tape_end) * sizeof(push_word) + ring_size_for(queue_length, tile_places) * sizeof(Record) +
+               (tiles + 1) * 2 * sizeof(std::uint64_t) + tiles * sizeof(std::atomic<bool>);
     }
 
-    // To be filled before copy_queue_to: push_at()[k] and pushed()[k], k <
-    // queue_length, the place and the record of the k-th equivalent record,
-    // push_at()[0] = 0 for the pivot.
-    std::uint64_t* push_at() { return push_at_.get(); }
-    Record* pushed() { return pushed_.get(); }
+    // To be filled before copy_queue_to: bit t % 64 of word t / 64 set where
+    // tape place t is a push, for every place below tape_end, place 0 the
+    // pivot's; the bits of later places clear.
+    push_word* push_bits() { return push_bits_.get(); }
 
-    // Resolves every stretch and writes the final queue, front first, to out.
-    // Run whole: the tape's memory stays taken until the queue is out.  It
-    // cannot fail, as the queue's records are nowhere else: where the task
-    // runtime has no memory for the pipeline, this thread resolves the tape
-    // alone, from its start, which writes every place again.
+    // Resolves every stretch and writes the final queue, front first, to out,
+    // which may be pushed or scratch.  Run whole: the tape's memory stays
+    // taken until the queue is out.  It cannot fail, as the queue's records
+    // are nowhere else: where the task runtime has no memory for the
+    // pipeline, this thread resolves the tape alone, from its start, which
+    // writes every place again.
     void copy_queue_to(Record* out) noexcept {
         const std::size_t tiles = cut_tiles();
         try {
             run_whole([this, tiles] { resolve_tiles(tiles); });
         } catch (...) {
-            resolve_stretches(0, length_);
+            for (std::size_t j = 0; j < tiles; ++j) resolve_tile(j);
         }
-        copy_out(end_ - length_, length_, out);
+        in_pieces(end_ - length_, length_, [&](std::uint64_t slot, std::uint64_t done, std::uint64_t length) {
+            copy_surely(&ring_[slot], length, out + done, parallel_partition_block * walk_chunk_blocks);
+        });
     }
 
 private:
@@ -88,52 +101,93 @@ private:
         return std::min(queue_length, tape_end / tile_places + 1);
     }
 
-    std::uint64_t stretch_end(std::uint64_t k) const { return k + 1 < length_ ? push_at_[k + 1] : end_; }
-    // Stretch k copies from no place at or after this one, unless it
-    // rotates: has more places after its push than its queue holds.
-    std::uint64_t reads_before(std::uint64_t k) const { return stretch_end(k) - (k + 1); }
-    bool rotates(std::uint64_t k) const { return stretch_end(k) - push_at_[k] - 1 > k + 1; }
+    // The ring: the queue, and a spare for the places that tiles ahead of
+    // the first unfinished one write, a share of the queue, but room for
+    // no fewer tiles than tape_ring_spare_tiles where the queue is as long.
+    static std::uint64_t ring_size_for(std::uint64_t queue_length, std::uint64_t tile_places) {
+        const std::uint64_t spare =
+            std::max(queue_length / tape_ring_spare_share, tape_ring_spare_tiles * tile_places);
+        return queue_length + std::min(queue_length, spare);
+    }
 
-    // Writes the first stretch of every tile to first_stretch_, then
-    // length_, and returns the number of tiles: each tile holds the fewest
-    // stretches that make tile_places places, so there are at most
-    // max_tiles_.
+    bool pushed_at(std::uint64_t place) const {
+        return (push_bits_[place / places_per_push_word].load(std::memory_order_relaxed) >>
+                (place % places_per_push_word)) & 1;
+    }
+    // The first push after place, which must come before the tape's end.
+    std::uint64_t next_push(std::uint64_t place) const {
+        std::uint64_t index = (place + 1) / places_per_push_word;
+        std::uint64_t bits = push_bits_[index].load(std::memory_order_relaxed) >>
+                             ((place + 1) % places_per_push_word) << ((place + 1) % places_per_push_word);
+        while (bits == 0) bits = push_bits_[++index].load(std::memory_order_relaxed);
+        return index * places_per_push_word + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+    }
+    // The pushes among the places [first, last).
+    std::uint64_t pushes_in(std::uint64_t first, std::uint64_t last) const {
+        std::uint64_t pushes = 0;
+        for (; first < last && first % places_per_push_word != 0; ++first) pushes += pushed_at(first);
+        for (; first + places_per_push_word <= last; first += places_per_push_word) {
+            pushes += static_cast<std::uint64_t>(
+                __builtin_popcountll(push_bits_[first / places_per_push_word].load(std::memory_order_relaxed)));
+        }
+        for (; first < last; ++first) pushes += pushed_at(first);
+        return pushes;
+    }
+
+    // Writes where every tile begins, its first stretch to first_stretch_
+    // and that stretch's push to first_place_, then length_ and end_, and
+    // returns the number of tiles: each tile holds the fewest stretches
+    // that make tile_places places, so there are at most max_tiles_.
     std::size_t cut_tiles() {
-        const std::uint64_t* const push_at = push_at_.get();
         std::size_t tiles = 0;
         first_stretch_[0] = 0;
+        first_place_[0] = 0;
         while (first_stretch_[tiles] < length_) {
-            const std::uint64_t k = first_stretch_[tiles];
-            const std::uint64_t* after =
-                std::lower_bound(push_at + k + 1, push_at + length_, push_at[k] + tile_places_);
-            first_stretch_[++tiles] = static_cast<std::uint64_t>(after - push_at);
+            const std::uint64_t place = first_place_[tiles];
+            const std::uint64_t stretch = first_stretch_[tiles];
+            const std::uint64_t reach = std::min(end_, place + tile_places_);
+            const std::uint64_t pushes = pushes_in(place, reach);
+            ++tiles;
+            if (stretch + pushes == length_) {
+                first_stretch_[tiles] = length_;
+                first_place_[tiles] = end_;
+            } else {
+                first_stretch_[tiles] = stretch + pushes;
+                first_place_[tiles] = pushed_at(reach) ? reach : next_push(reach);
+            }
         }
         return tiles;
     }
 
     // The places before this one must be written before tile j is
-    // resolved: all that it reads outside itself.  Its stretches read no
-    // place at or after reads_before of its last, which grows with k; where
-    // they read among themselves, in their own order, they wait for every
-    // place before them.
+    // resolved: all that it reads outside itself, and all but the ring's
+    // spare below its end, so that the places it writes are read by no
+    // tile still to finish.  Its stretches read no place at or after
+    // reads_before of its last, which grows with k; where they read among
+    // themselves, in their own order, they wait for every place before
+    // them.
     std::uint64_t tile_needs(std::size_t j) const {
-        return std::min(push_at_[first_stretch_[j]], reads_before(first_stretch_[j + 1] - 1));
+        const std::uint64_t end = first_place_[j + 1];
+        const std::uint64_t reads_before = end - first_stretch_[j + 1];
+        const std::uint64_t spare = ring_size_ - length_;
+        const std::uint64_t room_needed = end > spare ? end - spare : 0;
+        return std::min(first_place_[j], std::max(reads_before, room_needed));
     }
 
     // The places before this one are written: those of the finished prefix
     // of the tiles.
     std::uint64_t written_places() const {
         const std::size_t prefix = finished_prefix_.load();
-        return prefix < tiles_ ? push_at_[first_stretch_[prefix]] : end_;
+        return prefix < tiles_ ? first_place_[prefix] : end_;
     }
 
     // The pipeline: tile 0 on this thread, every other tile in a task of its
     // own or on the thread that made it ready, once the places it reads are
     // written.  Nothing is written to a ring slot whose place a tile not yet
-    // finished still reads: the places written run at most one queue length
-    // ahead of the finished ones, and tiles read at most one queue length
-    // back.  Only tiles that read among themselves use rotated_, and those
-    // start only once every tile before them is finished.
+    // finished still reads: the places written run at most the ring's
+    // spare ahead of the finished ones, and tiles read at most one queue
+    // length back.  Only tiles that read among themselves use rotated_, and
+    // those start only once every tile before them is finished.
     void resolve_tiles(std::size_t tiles) {
         tiles_ = tiles;
         for (std::size_t j = 0; j < tiles; ++j) finished_[j].store(false, std::memory_order_relaxed);
@@ -148,7 +202,7 @@ private:
     // then those that finishing them made ready and that were left to it.
     void run_tiles(std::size_t first, std::size_t last, tbb::task_group& pipeline) {
         while (first < last) {
-            resolve_stretches(first_stretch_[first], first_stretch_[first + 1]);
+            resolve_tile(first);
             finish(first);
             if (++first == last) std::tie(first, last) = start_ready_tiles(pipeline);
         }
@@ -189,36 +243,40 @@ private:
         }
     }
 
-    // Every stretch's push and copies, in order.  The ring slot is followed
-    // from place to place rather than computed by a division: on random
-    // keys a stretch holds only a dozen places, and a division per stretch
-    // cost more than its copies.
-    void resolve_stretches(std::uint64_t first, std::uint64_t last) {
-        std::uint64_t at = push_at_[first] % ring_size_;  // the slot of stretch k's push
-        for (std::uint64_t k = first; k < last; ++k) {
+    // Every stretch of tile j, its push and copies, in order, each stretch
+    // ending at the next push.  The ring slot is followed from place to
+    // place rather than computed by a division: on random keys a stretch
+    // holds only a dozen places, and a division per stretch cost more than
+    // its copies.
+    void resolve_tile(std::size_t j) {
+        const std::uint64_t last = first_stretch_[j + 1];
+        std::uint64_t push = first_place_[j];
+        std::uint64_t at = push % ring_size_;  // the slot of stretch k's push
+        for (std::uint64_t k = first_stretch_[j]; k < last; ++k) {
+            const std::uint64_t end = k + 1 < last ? next_push(push) : first_place_[j + 1];
             ring_[at] = pushed_[k];
-            const std::uint64_t copies = stretch_end(k) - push_at_[k] - 1;
-            if (rotates(k)) {
-                rotate_in(k);
-                at = stretch_end(k) % ring_size_;
+            const std::uint64_t copies = end - push - 1;
+            if (copies > k + 1) {
+                rotate_in(k, push + 1, end);
+                at = end % ring_size_;
             } else {
                 copy_back(at, k + 1, copies);
                 at = wrapped(at + copies + 1);
             }
+            push = end;
         }
     }
 
-    // The places after the push of a stretch that rotates: only its last
-    // k + 1, the k + 1 before it rotated, through a buffer, since in the ring
-    // the two may share slots.
-    void rotate_in(std::uint64_t k) {
+    // The places [begin, end) after the push of stretch k, which rotates:
+    // has more of them than its queue holds.  Only its last k + 1 are
+    // written, the k + 1 before it rotated, through rotated_, since in the
+    // ring the two may share slots.
+    void rotate_in(std::uint64_t k, std::uint64_t begin, std::uint64_t end) {
         const std::uint64_t queue = k + 1;
-        const std::uint64_t begin = push_at_[k] + 1;
-        const std::uint64_t end = stretch_end(k);
         const std::uint64_t turn = (end - begin) % queue;
-        copy_out(begin - queue + turn, queue - turn, rotated_.get());
-        copy_out(begin - queue, turn, rotated_.get() + (queue - turn));
-        copy_in(rotated_.get(), end - queue, queue);
+        copy_out(begin - queue + turn, queue - turn, rotated_);
+        copy_out(begin - queue, turn, rotated_ + (queue - turn));
+        copy_in(rotated_, end - queue, queue);
     }
 
     // A slot number plus less than the ring's size, brought back into it.
@@ -269,11 +327,12 @@ private:
     std::uint64_t end_;
     std::uint64_t tile_places_;
     std::uint64_t max_tiles_;
-    std::unique_ptr<std::uint64_t[]> push_at_;
-    std::unique_ptr<Record[]> pushed_;
+    const Record* pushed_;
+    Record* rotated_;
+    std::unique_ptr<push_word[]> push_bits_;
     std::unique_ptr<Record[]> ring_;
-    std::unique_ptr<Record[]> rotated_;
     std::unique_ptr<std::uint64_t[]> first_stretch_;
+    std::unique_ptr<std::uint64_t[]> first_place_;
     std::unique_ptr<std::atomic<bool>[]> finished_;
     std::size_t tiles_ = 0;
     std::atomic<std::size_t> started_{0};          // tiles [0, started_) are taken

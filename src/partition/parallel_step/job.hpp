@@ -4,6 +4,7 @@
 #define TESSALOOM_PARTITION_PARALLEL_STEP_JOB_HPP
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -96,13 +97,26 @@ struct walk_plan {
     std::uint64_t chunks() const { return starts.size() - 1; }
 };
 
+// The tape's pushes, one bit per tape place, set where an equivalent
+// record (or, at place 0, the pivot) is pushed: 64 places a word.  Atomic
+// words, as the walk's chunks share the words at their edges.
+using push_word = std::atomic<std::uint64_t>;
+
+constexpr std::uint64_t places_per_push_word = 64;
+
+// Words for the pushes of tape places [0, tape_end), and one past them, so
+// that the word holding tape_end exists too.
+inline std::uint64_t push_words_for(std::uint64_t tape_end) { return tape_end / places_per_push_word + 1; }
+
 // Where the walk writes: placed, the range as it ends, lesser records from
-// its start and greater ones from its end; and the equivalent records with
-// their tape places, numbered in examined order from 1 (0 is the pivot).
+// its start and greater ones from its end; the equivalent records,
+// numbered in examined order from 1 (0 is the pivot), to pushed, the
+// places of placed where the queue goes, which the walk does not fill
+// otherwise; and which tape places they take, to push_bits.
 template <typename Record>
 struct walk_output {
     Record* placed;
-    std::uint64_t* push_at;
+    push_word* push_bits;
     Record* pushed;
 };
 

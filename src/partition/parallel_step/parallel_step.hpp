@@ -102,10 +102,14 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
 
     // Everything that can fail before the walk, so that nothing has moved
     // when it does: the tape and the rest's task (phase 6), and phase 4.
-    auto tape = std::make_shared<equivalent_tape<record>>(total.equivalent + 1, 1 + total.not_greater());
-    tape->push_at()[0] = 0;
-    tape->pushed()[0] = job.pivot;
+    // The equivalent records are listed where the queue goes among the
+    // placed records, which the walk leaves free, and the tape rotates its
+    // stretches in the same places of the records it leaves behind, which
+    // the parts' steps do not touch either.
     record* const placed = io.to == records_at::array ? in_array : copy;
+    record* const left_behind = placed == in_array ? copy : in_array;
+    auto tape = std::make_shared<equivalent_tape<record>>(total.equivalent + 1, 1 + total.not_greater(),
+                                                          placed + total.less, left_behind + total.less);
     record* const queue_place = in_array + total.less;
     std::function<void()> place_queue = [tape, queue_place] { tape->copy_queue_to(queue_place); };
     // A step writes over its own records only where its parts stay in the
@@ -121,7 +125,7 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
 
     // Phase 5.
     try {
-        walk(job, plan, walk_output<record>{placed, tape->push_at(), tape->pushed()},
+        walk(job, plan, walk_output<record>{placed, tape->push_bits(), placed + total.less},
              parts_counting<job_type>{lesser_part ? &*lesser_part : nullptr, greater_part ? &*greater_part : nullptr});
     } catch (...) {
         // The walk has written part of the range when an allocation in it
@@ -144,10 +148,10 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
 // taken from where io.from says and its lesser and greater records are left
 // where io.to says, not both in the copy; the equivalent ones always go to
 // the array, placed by io.rest, which this leaves to do.  io.counts: as
-// step_io says.  Extra memory beside the copy: for the records equivalent
-// to the pivot 24 bytes each (their tape places and copies, the tape's ring
-// and its rotation buffer), until the rest has run, under a grant that the
-// rest holds.  Where the grant cannot be had, returns nothing once the
+// step_io says.  Extra memory beside the copy: the tape's, 5 bytes for
+// each record equivalent to the pivot (the ring their order is resolved
+// in) and a bit for each that is not greater (which tape places they
+// take), until the rest has run, under a grant that the rest holds.  Where the grant cannot be had, returns nothing once the
 // classes are counted, with the records unchanged where they were.  If the
 // step throws, so are they; where it reads the copy, the array's range may
 // be overwritten.
