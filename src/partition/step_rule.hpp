@@ -79,13 +79,13 @@ inline bool large_enough_to_check(std::uint64_t count, std::uint64_t array_size,
     return large_enough_for_workers(count, array_size, 2, alone, in_play);
 }
 
-// Whether at most 1/parallel_partition_max_equivalent_share of the records
-// of a range look equivalent to its pivot records[0], judged from
+// Whether at most parallel_partition_max_equivalent_sixteenths / 16 of the
+// records of a range look equivalent to its pivot records[0], judged from
 // equivalent_share_samples records spread evenly over records[1..count).
 template <typename Record, typename Compare>
 bool few_equivalents(const Record* records, std::uint64_t count, Compare& comp) {
     const detail::class_counts counts = detail::sample_classes(records, count, comp, equivalent_share_samples);
-    return counts.equivalent * parallel_partition_max_equivalent_share <= counts.all();
+    return counts.equivalent * 16 <= counts.all() * parallel_partition_max_equivalent_sixteenths;
 }
 
 // Whether [low, high] is worth the parallel step, memory aside:

@@ -105,11 +105,12 @@ constexpr unsigned parallel_partition_min_workers[] = {4, 4, 8};
 // with AVX2 on 4 threads took half as long again.
 constexpr unsigned chain_step_min_workers = 12;
 
-// A range whose records are more than 1/8 equivalent to the pivot is left
-// to the scan: their queue costs the step more the longer it is, and at 24
-// bytes per equivalent record a longer one would take the step past 7
-// bytes per record of its range.
-constexpr std::uint64_t parallel_partition_max_equivalent_share = 8;
+// A range whose records are more than 9/16 equivalent to the pivot is
+// left to the scan: at 5 bytes per equivalent record and a bit per record
+// that is not greater, a larger share would take the step's tape past 3
+// bytes per record of its range.  Up to half, as records of two or three
+// keys give, the step still beat the scan by far (docs/tuning.md).
+constexpr std::uint64_t parallel_partition_max_equivalent_sixteenths = 9;
 
 // Records sampled to estimate that share.
 constexpr std::uint64_t equivalent_share_samples = 1024;
@@ -154,6 +155,12 @@ constexpr std::uint64_t walk_batch_records = 1024;
 // tile's bookkeeping is negligible, few enough that tiles run side by side
 // early in the tape.
 constexpr std::uint64_t tape_tile_places = std::uint64_t{1} << 14;
+
+// A tile of the tape whose stretches hold fewer places than this on
+// average, as where most records are equivalent to the pivot, is resolved
+// place by place rather than stretch by stretch, where each stretch's
+// bookkeeping and copy would cost more than its few places.
+constexpr std::uint64_t tape_short_stretch_places = 8;
 
 // The ring that the tape of equivalent records is resolved in holds the
 // final queue and a spare for the places that tiles running ahead write: a

@@ -522,11 +522,21 @@ TEST(ParallelPartition, PartitionedDataAgain) {
 }
 
 TEST(ParallelPartition, IsLeftToTheScanWhenManyRecordsAreEquivalent) {
-    // Share of records equivalent to the pivot: 1/1, 1/2, 1/3, then 1/100.
-    for (const auto& [classes, expected] : {std::pair{1, false}, {2, false}, {3, false}, {100, true}}) {
-        const records array = make_records(partition_case{"", 100000, classes, layout::random}, 5);
+    // Per thousand records, those equivalent to the pivot: all of them, more
+    // than 9/16 (which the step's tape would take past 3 bytes a record),
+    // half, as two keys give, and fewer.
+    for (const auto& [per_thousand, expected] :
+         {std::pair{1000u, false}, {700u, false}, {600u, false}, {500u, true}, {333u, true}, {10u, true}}) {
+        std::mt19937 engine(5);
+        records array(100000);
+        for (gen::ITEM& record : array) {
+            const bool equivalent = engine() % 1000 < per_thousand;
+            record = gen::ITEM{static_cast<std::uint16_t>(equivalent ? 7 : 8 + engine() % 50), 0};
+        }
+        array[0].key = 7;
         auto by_key = test_records::by_key;
-        EXPECT_EQ(internal::few_equivalents(array.data(), array.size(), by_key), expected) << classes << " classes";
+        EXPECT_EQ(internal::few_equivalents(array.data(), array.size(), by_key), expected)
+            << per_thousand << " per thousand";
     }
 }
 
@@ -539,7 +549,10 @@ TEST(ParallelPartition, QuicksortGivesTheSameOrderAndDepthWithEitherScan) {
                                     {"reversed", 200000, 300, layout::reversed},
                                     {"almost_reversed", 200000, 300, layout::almost_reversed},
                                     // Runs of one key longer than the search for a lesser part's pivot.
-                                    {"reversed_long_runs", 200000, 12, layout::reversed}};
+                                    {"reversed_long_runs", 200000, 12, layout::reversed},
+                                    // Steps whose queue takes a third or half of their records,
+                                    // resolved place by place.
+                                    {"three_keys", 400000, 3, layout::random}};
     for (const partition_case& c : cases) {
         SCOPED_TRACE(c.name);
         const records input = make_records(c, 13);

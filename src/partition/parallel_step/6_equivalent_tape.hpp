@@ -16,7 +16,9 @@
 
 #include "task_seam.hpp"
 
+#include "partition/memory.hpp"
 #include "partition/parallel_step/job.hpp"
+#include "partition/select.hpp"
 #include "partition/tuning.hpp"
 #include "partition/whole_tasks.hpp"
 
@@ -62,7 +64,12 @@ public:
           tile_places_(tile_places), max_tiles_(tiles_at_most(queue_length, tape_end, tile_places)),
           pushed_(pushed), rotated_(scratch), push_bits_(new push_word[push_words_for(tape_end)]),
           ring_(new Record[ring_size_]), first_stretch_(new std::uint64_t[max_tiles_ + 1]),
-          first_place_(new std::uint64_t[max_tiles_ + 1]), finished_(new std::atomic<bool>[max_tiles_]) {}
+          first_place_(new std::uint64_t[max_tiles_ + 1]), finished_(new std::atomic<bool>[max_tiles_]) {
+        // Fresh memory, faulted in by the walk and the tiles as they first
+        // write it: 2 MiB at a time where the kernel can, not 4 KiB.
+        advise_huge_pages(push_bits_.get(), push_words_for(tape_end) * sizeof(push_word));
+        advise_huge_pages(ring_.get(), ring_size_ * sizeof(Record));
+    }
 
     // The memory a tape of these arguments takes.
     static std::uint64_t bytes(std::uint64_t queue_length, std::uint64_t tape_end,
@@ -122,15 +129,28 @@ private:
         while (bits == 0) bits = push_bits_[++index].load(std::memory_order_relaxed);
         return index * places_per_push_word + static_cast<std::uint64_t>(__builtin_ctzll(bits));
     }
-    // The pushes among the places [first, last).
+    // The bits set in a word, counted without the processor's own
+    // instruction, which a build for any x86-64 cannot assume: the
+    // compiler's builtin then calls a library function, which took 3.5 ns
+    // a word, a third of a step's time on few keys.
+    static std::uint64_t ones_in(std::uint64_t bits) {
+        bits -= (bits >> 1) & 0x5555555555555555u;
+        bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
+        bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+        return (bits * 0x0101010101010101u) >> 56;
+    }
+
+    // The pushes among the places [first, last), first < last.
     std::uint64_t pushes_in(std::uint64_t first, std::uint64_t last) const {
-        std::uint64_t pushes = 0;
-        for (; first < last && first % places_per_push_word != 0; ++first) pushes += pushed_at(first);
-        for (; first + places_per_push_word <= last; first += places_per_push_word) {
-            pushes += static_cast<std::uint64_t>(
-                __builtin_popcountll(push_bits_[first / places_per_push_word].load(std::memory_order_relaxed)));
-        }
-        for (; first < last; ++first) pushes += pushed_at(first);
+        const auto word = [this](std::uint64_t index) { return push_bits_[index].load(std::memory_order_relaxed); };
+        const auto count = [](std::uint64_t bits) { return ones_in(bits); };
+        const std::uint64_t first_word = first / places_per_push_word;
+        const std::uint64_t last_word = (last - 1) / places_per_push_word;
+        const std::uint64_t from_first = ~std::uint64_t{0} << (first % places_per_push_word);
+        const std::uint64_t to_last = ~std::uint64_t{0} >> (places_per_push_word - 1 - (last - 1) % places_per_push_word);
+        if (first_word == last_word) return count(word(first_word) & from_first & to_last);
+        std::uint64_t pushes = count(word(first_word) & from_first) + count(word(last_word) & to_last);
+        for (std::uint64_t index = first_word + 1; index < last_word; ++index) pushes += count(word(index));
         return pushes;
     }
 
@@ -243,12 +263,52 @@ private:
         }
     }
 
+    // Tile j's places: place by place where its stretches are short, as
+    // where most records are equivalent, stretch by stretch otherwise.
+    void resolve_tile(std::size_t j) {
+        const std::uint64_t places = first_place_[j + 1] - first_place_[j];
+        const std::uint64_t stretches = first_stretch_[j + 1] - first_stretch_[j];
+        // Where the tile is no longer than its first queue, none of its
+        // stretches rotates.
+        const bool short_stretches = places <= first_stretch_[j] + 1 && places < stretches * tape_short_stretch_places;
+        if (short_stretches) {
+            resolve_places(j);
+        } else {
+            resolve_stretches(j);
+        }
+    }
+
+    // Every place of tile j, none of whose stretches rotates, in order: a
+    // push takes the next pushed record, and every other place the record
+    // one queue length earlier.  No branch on the pushes, which mix at
+    // random with the other places: on stretches of a few places each, the
+    // stretch by stretch loop spent more on finding the next push and on
+    // its copies' calls than on the records.
+    void resolve_places(std::size_t j) {
+        const std::uint64_t end = first_place_[j + 1];
+        std::uint64_t place = first_place_[j];
+        std::uint64_t queue = first_stretch_[j];  // pushed before place
+        std::uint64_t slot = place % ring_size_;
+        while (place < end) {
+            const std::uint64_t bits =
+                push_bits_[place / places_per_push_word].load(std::memory_order_relaxed);
+            const std::uint64_t word_end = std::min(end, (place / places_per_push_word + 1) * places_per_push_word);
+            for (; place < word_end; ++place) {
+                const bool push = (bits >> (place % places_per_push_word)) & 1;
+                const std::uint64_t earlier = slot >= queue ? slot - queue : slot + ring_size_ - queue;
+                ring_[slot] = *pick<const Record*>(push, pushed_ + queue, &ring_[earlier]);
+                queue += push;
+                slot = wrapped(slot + 1);
+            }
+        }
+    }
+
     // Every stretch of tile j, its push and copies, in order, each stretch
     // ending at the next push.  The ring slot is followed from place to
     // place rather than computed by a division: on random keys a stretch
     // holds only a dozen places, and a division per stretch cost more than
     // its copies.
-    void resolve_tile(std::size_t j) {
+    void resolve_stretches(std::size_t j) {
         const std::uint64_t last = first_stretch_[j + 1];
         std::uint64_t push = first_place_[j];
         std::uint64_t at = push % ring_size_;  // the slot of stretch k's push
