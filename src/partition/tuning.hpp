@@ -156,6 +156,15 @@ constexpr std::uint64_t walk_batch_records = 1024;
 // early in the tape.
 constexpr std::uint64_t tape_tile_places = std::uint64_t{1} << 14;
 
+// The tape's blocks of at least this many bytes are asked for huge pages.
+// The C library allocates blocks this large (its largest threshold) as
+// fresh mappings, which every step faults in again: with huge pages the
+// key sort of 100M records of three keys, whose tapes take 170 MB each,
+// took 89-115 ms against 144-167.  Smaller blocks come from its heap, often
+// resident already, and advised too, the key sort of 100M generated
+// records, whose tapes take 8 MB, took a tenth longer.
+constexpr std::size_t tape_huge_pages_min_bytes = std::size_t{32} << 20;
+
 // A tile of the tape whose stretches hold fewer places than this on
 // average, as where most records are equivalent to the pivot, is resolved
 // place by place rather than stretch by stretch, where each stretch's

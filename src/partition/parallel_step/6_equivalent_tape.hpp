@@ -65,10 +65,8 @@ public:
           pushed_(pushed), rotated_(scratch), push_bits_(new push_word[push_words_for(tape_end)]),
           ring_(new Record[ring_size_]), first_stretch_(new std::uint64_t[max_tiles_ + 1]),
           first_place_(new std::uint64_t[max_tiles_ + 1]), finished_(new std::atomic<bool>[max_tiles_]) {
-        // Fresh memory, faulted in by the walk and the tiles as they first
-        // write it: 2 MiB at a time where the kernel can, not 4 KiB.
-        advise_huge_pages(push_bits_.get(), push_words_for(tape_end) * sizeof(push_word));
-        advise_huge_pages(ring_.get(), ring_size_ * sizeof(Record));
+        advise_if_fresh(push_bits_.get(), push_words_for(tape_end) * sizeof(push_word));
+        advise_if_fresh(ring_.get(), ring_size_ * sizeof(Record));
     }
 
     // The memory a tape of these arguments takes.
@@ -103,6 +101,13 @@ public:
     }
 
 private:
+    // A block of tape_huge_pages_min_bytes or more is a fresh mapping,
+    // faulted in by the walk and the tiles as they first write it: asked
+    // to be so 2 MiB at a time where the kernel can, not 4 KiB.
+    static void advise_if_fresh(void* block, std::size_t bytes) {
+        if (bytes >= tape_huge_pages_min_bytes) advise_huge_pages(block, bytes);
+    }
+
     static std::uint64_t tiles_at_most(std::uint64_t queue_length, std::uint64_t tape_end,
                                        std::uint64_t tile_places) {
         return std::min(queue_length, tape_end / tile_places + 1);
