@@ -79,13 +79,20 @@ inline bool large_enough_to_check(std::uint64_t count, std::uint64_t array_size,
     return large_enough_for_workers(count, array_size, 2, alone, in_play);
 }
 
-// Whether at most parallel_partition_max_equivalent_sixteenths / 16 of the
-// records of a range look equivalent to its pivot records[0], judged from
-// equivalent_share_samples records spread evenly over records[1..count).
+// The share of a range's records, in sixteenths, that may be equivalent to
+// its pivot where the step is taken: a larger one with many workers.
+inline std::uint64_t max_equivalent_sixteenths() {
+    return partition_workers() >= chain_step_min_workers ? parallel_partition_max_equivalent_sixteenths_many_workers
+                                                         : parallel_partition_max_equivalent_sixteenths;
+}
+
+// Whether at most max_sixteenths / 16 of the records of a range look
+// equivalent to its pivot records[0], judged from equivalent_share_samples
+// records spread evenly over records[1..count).
 template <typename Record, typename Compare>
-bool few_equivalents(const Record* records, std::uint64_t count, Compare& comp) {
+bool few_equivalents(const Record* records, std::uint64_t count, Compare& comp, std::uint64_t max_sixteenths) {
     const detail::class_counts counts = detail::sample_classes(records, count, comp, equivalent_share_samples);
-    return counts.equivalent * 16 <= counts.all() * parallel_partition_max_equivalent_sixteenths;
+    return counts.equivalent * 16 <= counts.all() * max_sixteenths;
 }
 
 // Whether [low, high] is worth the parallel step, memory aside:
@@ -97,7 +104,8 @@ bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t
                         const typename Container::value_type* records, bool alone = false,
                         std::uint64_t in_play = 0) {
     const std::uint64_t count = high - low + 1;
-    return large_enough_to_step(count, array.size(), alone, in_play) && few_equivalents(records, count, comp);
+    return large_enough_to_step(count, array.size(), alone, in_play) &&
+           few_equivalents(records, count, comp, max_equivalent_sixteenths());
 }
 
 // The choice for [low, high] of array, whose records are where io.from

@@ -105,12 +105,15 @@ constexpr unsigned parallel_partition_min_workers[] = {4, 4, 8};
 // with AVX2 on 4 threads took half as long again.
 constexpr unsigned chain_step_min_workers = 12;
 
-// A range whose records are more than 9/16 equivalent to the pivot is
-// left to the scan: at 5 bytes per equivalent record and a bit per record
-// that is not greater, a larger share would take the step's tape past 3
-// bytes per record of its range.  Up to half, as records of two or three
-// keys give, the step still beat the scan by far (docs/tuning.md).
-constexpr std::uint64_t parallel_partition_max_equivalent_sixteenths = 9;
+// A range whose records are more than 1/8 equivalent to the pivot is left
+// to the scan, and with chain_step_min_workers workers or more, one more
+// than 9/16: at 5 bytes per equivalent record and a bit per record that is
+// not greater, a larger share would take the step's tape past 3 bytes per
+// record of its range.  With many workers the step beat the scan by far up
+// to half, as records of two or three keys give; with 4 it took longer,
+// the tape's traffic outweighing the scan's one core (docs/tuning.md).
+constexpr std::uint64_t parallel_partition_max_equivalent_sixteenths = 2;
+constexpr std::uint64_t parallel_partition_max_equivalent_sixteenths_many_workers = 9;
 
 // Records sampled to estimate that share.
 constexpr std::uint64_t equivalent_share_samples = 1024;

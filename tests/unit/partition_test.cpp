@@ -524,20 +524,54 @@ TEST(ParallelPartition, PartitionedDataAgain) {
 TEST(ParallelPartition, IsLeftToTheScanWhenManyRecordsAreEquivalent) {
     // Per thousand records, those equivalent to the pivot: all of them, more
     // than 9/16 (which the step's tape would take past 3 bytes a record),
-    // half, as two keys give, and fewer.
-    for (const auto& [per_thousand, expected] :
-         {std::pair{1000u, false}, {700u, false}, {600u, false}, {500u, true}, {333u, true}, {10u, true}}) {
+    // half, as two keys give, a third, and fewer than 1/8; judged against
+    // the share allowed with many workers, 9/16, and with fewer, 1/8.
+    struct share_case {
+        unsigned per_thousand;
+        bool with_many_workers;
+        bool with_fewer;
+    };
+    const share_case cases[] = {{1000, false, false}, {700, false, false}, {600, false, false},
+                                {500, true, false},   {333, true, false},  {100, true, true}};
+    for (const share_case& c : cases) {
         std::mt19937 engine(5);
         records array(100000);
         for (gen::ITEM& record : array) {
-            const bool equivalent = engine() % 1000 < per_thousand;
+            const bool equivalent = engine() % 1000 < c.per_thousand;
             record = gen::ITEM{static_cast<std::uint16_t>(equivalent ? 7 : 8 + engine() % 50), 0};
         }
         array[0].key = 7;
         auto by_key = test_records::by_key;
-        EXPECT_EQ(internal::few_equivalents(array.data(), array.size(), by_key), expected)
-            << per_thousand << " per thousand";
+        EXPECT_EQ(internal::few_equivalents(array.data(), array.size(), by_key,
+                                            internal::parallel_partition_max_equivalent_sixteenths_many_workers),
+                  c.with_many_workers)
+            << c.per_thousand << " per thousand";
+        EXPECT_EQ(internal::few_equivalents(array.data(), array.size(), by_key,
+                                            internal::parallel_partition_max_equivalent_sixteenths),
+                  c.with_fewer)
+            << c.per_thousand << " per thousand";
     }
+}
+
+// Sorts c's records with the scan alone and with the parallel step taken
+// on small ranges: the same order, and the same number of steps.
+void expect_quicksort_as_by_scan(const partition_case& c) {
+    SCOPED_TRACE(c.name);
+    const records input = make_records(c, 13);
+    records by_scan = input;
+    records in_parallel = input;
+    std::uint64_t scan_depth = 0;
+    {
+        const internal::scoped_setting scan_only(internal::parallel_partition_threshold, UINT64_MAX);
+        internal::parallel_sort(by_scan, 0, by_scan.size(), test_records::by_key);
+        scan_depth = internal::depth.load();
+    }
+    const internal::scoped_setting small_ranges_step(internal::parallel_partition_threshold, 1000);
+    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
+    internal::parallel_sort(in_parallel, 0, in_parallel.size(), test_records::by_key);
+    const std::uint64_t parallel_depth = internal::depth.load();
+    EXPECT_EQ(parallel_depth, scan_depth);
+    EXPECT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), input.size() * sizeof(gen::ITEM)), 0);
 }
 
 TEST(ParallelPartition, QuicksortGivesTheSameOrderAndDepthWithEitherScan) {
@@ -549,28 +583,21 @@ TEST(ParallelPartition, QuicksortGivesTheSameOrderAndDepthWithEitherScan) {
                                     {"reversed", 200000, 300, layout::reversed},
                                     {"almost_reversed", 200000, 300, layout::almost_reversed},
                                     // Runs of one key longer than the search for a lesser part's pivot.
-                                    {"reversed_long_runs", 200000, 12, layout::reversed},
-                                    // Steps whose queue takes a third or half of their records,
-                                    // resolved place by place.
-                                    {"three_keys", 400000, 3, layout::random}};
-    for (const partition_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const records input = make_records(c, 13);
-        records by_scan = input;
-        records in_parallel = input;
-        std::uint64_t scan_depth = 0;
-        {
-            const internal::scoped_setting scan_only(internal::parallel_partition_threshold, UINT64_MAX);
-            internal::parallel_sort(by_scan, 0, by_scan.size(), test_records::by_key);
-            scan_depth = internal::depth.load();
-        }
-        const internal::scoped_setting small_ranges_step(internal::parallel_partition_threshold, 1000);
-        const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
-        internal::parallel_sort(in_parallel, 0, in_parallel.size(), test_records::by_key);
-        const std::uint64_t parallel_depth = internal::depth.load();
-        EXPECT_EQ(parallel_depth, scan_depth);
-        EXPECT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), input.size() * sizeof(gen::ITEM)), 0);
-    }
+                                    {"reversed_long_runs", 200000, 12, layout::reversed}};
+    for (const partition_case& c : cases) expect_quicksort_as_by_scan(c);
+}
+
+TEST(ParallelPartition, QuicksortOfThreeKeysWithManyWorkersGivesTheScansOrder) {
+    // With many workers, steps whose queue takes a third or half of their
+    // records are parallel too, their tapes resolved place by place.  As
+    // many threads on any machine: the arena has the slots, the limit
+    // allows the threads.
+    const unsigned many = internal::chain_step_min_workers;
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, many);
+    tbb::task_arena(static_cast<int>(many)).execute([] {
+        ASSERT_GE(internal::partition_workers(), internal::chain_step_min_workers);
+        expect_quicksort_as_by_scan(partition_case{"three_keys", 400000, 3, layout::random});
+    });
 }
 
 TEST(ParallelPartition, CountsTheLesserPartPastALongRunOfThePivotsKey) {
