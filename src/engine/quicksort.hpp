@@ -190,6 +190,7 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
                             std::move(io.greater_counts), part_alone, parts_in_play);
     };
     try {
+        if (io.rest.before_parts()) io.rest.run();
         // A small range's parts are sorted on this thread, one after the
         // other: the same steps, without tasks that would cost more than
         // the steps themselves.

@@ -25,13 +25,18 @@ namespace internal {
 // Leaving the task cannot fail: a step makes its task before it moves any
 // record, and leaves it only once every record is where the task expects.
 // The task itself must not throw, as the records it places would be lost.
+// A task that holds much memory is to run before the parts' steps start
+// (before_parts), so that what it holds is never held beside what theirs
+// hold.
 class step_rest {
 public:
-    void leave(std::function<void()> task, std::shared_ptr<const void> kept) noexcept {
+    void leave(std::function<void()> task, std::shared_ptr<const void> kept, bool before_parts = false) noexcept {
         task_ = std::move(task);
         kept_ = std::move(kept);
+        before_parts_ = before_parts;
     }
     explicit operator bool() const { return static_cast<bool>(task_); }
+    bool before_parts() const { return before_parts_; }
     void run() {
         if (!started_.exchange(true) && task_) {
             task_();
@@ -43,6 +48,7 @@ public:
 private:
     std::function<void()> task_;
     std::shared_ptr<const void> kept_;
+    bool before_parts_ = false;
     std::atomic<bool> started_{false};
 };
 

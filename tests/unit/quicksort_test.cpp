@@ -11,6 +11,7 @@
 
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "parallel_stable_sort.hpp"
@@ -178,6 +179,39 @@ TEST(ParallelSort, WeighsARangeAgainstTheRecordsItsSortHasLeft) {
             EXPECT_TRUE(array == expected);
         }
     }
+}
+
+// The most the buffer grants alive held as a step read its memory.
+std::atomic<std::uint64_t> most_granted_at_a_reading{0};
+std::uint64_t reading_that_notes_the_grants() {
+    const std::uint64_t granted = internal::detail::granted_buffer_bytes.load();
+    if (granted > most_granted_at_a_reading) most_granted_at_a_reading = granted;
+    return std::uint64_t{1} << 40;
+}
+
+// Four keys in runs, the largest first: each step settles the largest key
+// left, a quarter, a third, then half of its range, a queue longer than
+// an eighth.  Each places its queue before the next step starts, so no
+// step finds a tape's grant alive: three tapes of such steps held at once
+// would take the sort past 8 bytes per record.
+TEST(ParallelSort, PlacesALongQueueBeforeThePartsStepsTakeTheirMemory) {
+    const internal::scoped_setting<std::uint64_t> small_ranges_step(internal::parallel_partition_threshold, 1000);
+    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
+    const internal::scoped_setting<std::uint64_t (*)()> reading(internal::memory_available_to_buffers,
+                                                               &reading_that_notes_the_grants);
+    const unsigned many = internal::chain_step_min_workers;
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, many);
+    tbb::task_arena(static_cast<int>(many)).execute([] {
+        records array = test_records::random_records(400000, 0, 3, 255);
+        std::sort(array.begin(), array.end(), [](const gen::ITEM& a, const gen::ITEM& b) { return a.key > b.key; });
+        records expected = array;
+        const std::uint64_t steps = test_records::reference_quicksort(expected, 0, array.size());
+        most_granted_at_a_reading = 0;
+        internal::parallel_sort(array, 0, array.size(), test_records::by_key);
+        EXPECT_EQ(most_granted_at_a_reading.load(), 0u);
+        EXPECT_EQ(internal::depth.load(), steps);
+        EXPECT_TRUE(array == expected);
+    });
 }
 
 // --- inputs that nest the quicksort deeply ------------------------------------

@@ -53,7 +53,7 @@ private:
 // the walk's chunks meets them.  The words that lie wholly among its places
 // are stored whole; a word at either edge, which a neighbouring chunk
 // shares, is or-ed into, and must be cleared before the walk
-// (clear_shared_push_words).
+// (start_queue).
 class push_bits_writer {
 public:
     push_bits_writer(push_word* words, std::uint64_t first) : words_(words), first_(first), place_(first) {}

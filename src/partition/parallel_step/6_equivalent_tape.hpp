@@ -73,8 +73,9 @@ public:
     static std::uint64_t bytes(std::uint64_t queue_length, std::uint64_t tape_end,
                                std::uint64_t tile_places = tape_tile_places) {
         const std::uint64_t tiles = tiles_at_most(queue_length, tape_end, tile_places);
-        return push_words_for(tape_end) * sizeof(push_word) + ring_size_for(queue_length, tile_places) * sizeof(Record) +
-               (tiles + 1) * 2 * sizeof(std::uint64_t) + tiles * sizeof(std::atomic<bool>);
+        return push_words_for(tape_end) * sizeof(push_word) +
+               ring_size_for(queue_length, tile_places) * sizeof(Record) + (tiles + 1) * 2 * sizeof(std::uint64_t) +
+               tiles * sizeof(std::atomic<bool>);
     }
 
     // To be filled before copy_queue_to: bit t % 64 of word t / 64 set where
@@ -137,7 +138,7 @@ private:
     // The bits set in a word, counted without the processor's own
     // instruction, which a build for any x86-64 cannot assume: the
     // compiler's builtin then calls a library function, which took 3.5 ns
-    // a word, a third of a step's time on few keys.
+    // a word, 5.5 ms to cut a tape of 100M places into tiles.
     static std::uint64_t ones_in(std::uint64_t bits) {
         bits -= (bits >> 1) & 0x5555555555555555u;
         bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
@@ -148,14 +149,14 @@ private:
     // The pushes among the places [first, last), first < last.
     std::uint64_t pushes_in(std::uint64_t first, std::uint64_t last) const {
         const auto word = [this](std::uint64_t index) { return push_bits_[index].load(std::memory_order_relaxed); };
-        const auto count = [](std::uint64_t bits) { return ones_in(bits); };
         const std::uint64_t first_word = first / places_per_push_word;
         const std::uint64_t last_word = (last - 1) / places_per_push_word;
         const std::uint64_t from_first = ~std::uint64_t{0} << (first % places_per_push_word);
-        const std::uint64_t to_last = ~std::uint64_t{0} >> (places_per_push_word - 1 - (last - 1) % places_per_push_word);
-        if (first_word == last_word) return count(word(first_word) & from_first & to_last);
-        std::uint64_t pushes = count(word(first_word) & from_first) + count(word(last_word) & to_last);
-        for (std::uint64_t index = first_word + 1; index < last_word; ++index) pushes += count(word(index));
+        const std::uint64_t to_last = ~std::uint64_t{0}
+                                      >> (places_per_push_word - 1 - (last - 1) % places_per_push_word);
+        if (first_word == last_word) return ones_in(word(first_word) & from_first & to_last);
+        std::uint64_t pushes = ones_in(word(first_word) & from_first) + ones_in(word(last_word) & to_last);
+        for (std::uint64_t index = first_word + 1; index < last_word; ++index) pushes += ones_in(word(index));
         return pushes;
     }
 
@@ -275,8 +276,8 @@ private:
         const std::uint64_t stretches = first_stretch_[j + 1] - first_stretch_[j];
         // Where the tile is no longer than its first queue, none of its
         // stretches rotates.
-        const bool short_stretches = places <= first_stretch_[j] + 1 && places < stretches * tape_short_stretch_places;
-        if (short_stretches) {
+        const bool none_rotates = places <= first_stretch_[j] + 1;
+        if (none_rotates && places < stretches * tape_short_stretch_places) {
             resolve_places(j);
         } else {
             resolve_stretches(j);

@@ -104,8 +104,8 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
     // when it does: the tape and the rest's task (phase 6), and phase 4.
     // The equivalent records are listed where the queue goes among the
     // placed records, which the walk leaves free, and the tape rotates its
-    // stretches in the same places of the records it leaves behind, which
-    // the parts' steps do not touch either.
+    // stretches in the same places of the records the step leaves behind,
+    // which the parts' steps do not touch either.
     record* const placed = io.to == records_at::array ? in_array : copy;
     record* const left_behind = placed == in_array ? copy : in_array;
     auto tape = std::make_shared<equivalent_tape<record>>(total.equivalent + 1, 1 + total.not_greater(),
@@ -136,7 +136,14 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
     }
     if (lesser_part) io.counts = lesser_part->finish();
     if (greater_part) io.greater_counts = greater_part->finish();
-    io.rest.leave(std::move(place_queue), std::move(grant));
+    // A queue of more than the share that steps with fewer workers allow,
+    // an eighth, as few keys give, is placed before the parts' steps start:
+    // its tape then never holds its memory beside the tapes of the steps
+    // below, which with three tapes of a quarter of their ranges would take
+    // the sort past 8 bytes per record.  Such a tape keeps the cores busy by
+    // itself.
+    const bool long_queue = total.equivalent * 16 > total.all() * parallel_partition_max_equivalent_sixteenths;
+    io.rest.leave(std::move(place_queue), std::move(grant), long_queue);
     return partition_bounds{low + total.less, high - total.greater, total.less > 0, total.greater > 0, io.to};
 }
 
@@ -151,8 +158,9 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
 // step_io says.  Extra memory beside the copy: the tape's, 5 bytes for
 // each record equivalent to the pivot (the ring their order is resolved
 // in) and a bit for each that is not greater (which tape places they
-// take), until the rest has run, under a grant that the rest holds.  Where the grant cannot be had, returns nothing once the
-// classes are counted, with the records unchanged where they were.  If the
+// take), until the rest has run, under a grant that the rest holds.
+// Where the grant cannot be had, returns nothing once the classes are
+// counted, with the records unchanged where they were.  If the
 // step throws, so are they; where it reads the copy, the array's range may
 // be overwritten.
 template <typename Container, typename Compare>
