@@ -41,6 +41,11 @@ inline std::uint64_t records_needed() {
     return setting_or_unit_own(parallel_partition_threshold, parallel_partition_min_records);
 }
 
+// Whether there are so many workers that a step is weighed on their terms:
+// a range alone or among few records in play, and one with many records
+// equivalent to its pivot.
+inline bool many_workers(unsigned workers) { return workers >= chain_step_min_workers; }
+
 // Whether a range of count records of an array of array_size is large
 // enough for parallel work: at least records_needed() and
 // 1/parallel_partition_min_share of the array, or 1/w with w workers where
@@ -58,9 +63,9 @@ inline bool large_enough_for_workers(std::uint64_t count, std::uint64_t array_si
     if (count < records_needed()) return false;
     const unsigned workers = partition_workers();
     if (workers < min_workers) return false;
-    const bool many_workers = workers >= chain_step_min_workers;
-    if (alone && many_workers) return true;
-    const std::uint64_t weighed = many_workers && in_play != 0 ? in_play : array_size;
+    const bool many = many_workers(workers);
+    if (alone && many) return true;
+    const std::uint64_t weighed = many && in_play != 0 ? in_play : array_size;
     const std::uint64_t share = std::max<std::uint64_t>(parallel_partition_min_share, workers);
     return count * share >= weighed * for_unit_in_force(parallel_partition_share_factor);
 }
@@ -79,11 +84,17 @@ inline bool large_enough_to_check(std::uint64_t count, std::uint64_t array_size,
     return large_enough_for_workers(count, array_size, 2, alone, in_play);
 }
 
+// Whether at most max_sixteenths / 16 of counted records are equivalent to
+// the pivot.
+inline bool equivalents_within(const detail::class_counts& counts, std::uint64_t max_sixteenths) {
+    return counts.equivalent * 16 <= counts.all() * max_sixteenths;
+}
+
 // The share of a range's records, in sixteenths, that may be equivalent to
 // its pivot where the step is taken: a larger one with many workers.
 inline std::uint64_t max_equivalent_sixteenths() {
-    return partition_workers() >= chain_step_min_workers ? parallel_partition_max_equivalent_sixteenths_many_workers
-                                                         : parallel_partition_max_equivalent_sixteenths;
+    return many_workers(partition_workers()) ? parallel_partition_max_equivalent_sixteenths_many_workers
+                                             : parallel_partition_max_equivalent_sixteenths;
 }
 
 // Whether at most max_sixteenths / 16 of the records of a range look
@@ -91,8 +102,7 @@ inline std::uint64_t max_equivalent_sixteenths() {
 // records spread evenly over records[1..count).
 template <typename Record, typename Compare>
 bool few_equivalents(const Record* records, std::uint64_t count, Compare& comp, std::uint64_t max_sixteenths) {
-    const detail::class_counts counts = detail::sample_classes(records, count, comp, equivalent_share_samples);
-    return counts.equivalent * 16 <= counts.all() * max_sixteenths;
+    return equivalents_within(detail::sample_classes(records, count, comp, equivalent_share_samples), max_sixteenths);
 }
 
 // Whether [low, high] is worth the parallel step, memory aside:

@@ -123,10 +123,6 @@ private:
         return queue_length + std::min(queue_length, spare);
     }
 
-    bool pushed_at(std::uint64_t place) const {
-        return (push_bits_[place / places_per_push_word].load(std::memory_order_relaxed) >>
-                (place % places_per_push_word)) & 1;
-    }
     // The first push after place, which must come before the tape's end.
     std::uint64_t next_push(std::uint64_t place) const {
         std::uint64_t index = (place + 1) / places_per_push_word;
@@ -179,7 +175,7 @@ private:
                 first_place_[tiles] = end_;
             } else {
                 first_stretch_[tiles] = stretch + pushes;
-                first_place_[tiles] = pushed_at(reach) ? reach : next_push(reach);
+                first_place_[tiles] = next_push(reach - 1);
             }
         }
         return tiles;

@@ -142,7 +142,7 @@ std::optional<partition_bounds> partition_in_phases(Container& array, std::uint6
     // below, which with three tapes of a quarter of their ranges would take
     // the sort past 8 bytes per record.  Such a tape keeps the cores busy by
     // itself.
-    const bool long_queue = total.equivalent * 16 > total.all() * parallel_partition_max_equivalent_sixteenths;
+    const bool long_queue = !equivalents_within(total, parallel_partition_max_equivalent_sixteenths);
     io.rest.leave(std::move(place_queue), std::move(grant), long_queue);
     return partition_bounds{low + total.less, high - total.greater, total.less > 0, total.greater > 0, io.to};
 }
