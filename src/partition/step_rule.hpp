@@ -55,9 +55,10 @@ inline bool many_workers(unsigned workers) { return workers >= chain_step_min_wo
 // share, as nothing else keeps the cores busy, and the share is of the
 // records in play where they are counted (in_play, as step_io says), not
 // of the array: the rest of the array is settled and leaves the cores to
-// the ranges still in play.  The size is looked at first: it rules out
-// most ranges, and asking the task runtime for its threads costs more
-// than a small range's scan.
+// the ranges still in play.  With fewer workers, a range that is not alone
+// also needs parallel_partition_crowded_share.  The size is looked at
+// first: it rules out most ranges, and asking the task runtime for its
+// threads costs more than a small range's scan.
 inline bool large_enough_for_workers(std::uint64_t count, std::uint64_t array_size, unsigned min_workers,
                                      bool alone, std::uint64_t in_play) {
     if (count < records_needed()) return false;
@@ -67,7 +68,9 @@ inline bool large_enough_for_workers(std::uint64_t count, std::uint64_t array_si
     if (alone && many) return true;
     const std::uint64_t weighed = many && in_play != 0 ? in_play : array_size;
     const std::uint64_t share = std::max<std::uint64_t>(parallel_partition_min_share, workers);
-    return count * share >= weighed * for_unit_in_force(parallel_partition_share_factor);
+    if (count * share < weighed * for_unit_in_force(parallel_partition_share_factor)) return false;
+    if (alone || many || !parallel_partition_crowded_share_in_force.load(std::memory_order_relaxed)) return true;
+    return count * workers >= array_size * for_unit_in_force(parallel_partition_crowded_share);
 }
 
 inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size, bool alone = false,

@@ -90,6 +90,17 @@ constexpr std::uint64_t parallel_partition_min_share = 8;
 // the share above (portable, AVX2, AVX-512).
 constexpr std::uint64_t parallel_partition_share_factor[] = {1, 1, 2};
 
+// With fewer than chain_step_min_workers workers w, a range that shares
+// them with other ranges of its sort, or with other sorts, takes the step
+// only where it also holds this many w-ths of its array (portable, AVX2,
+// AVX-512; 0: the share above alone).  A range alone still has the share
+// above: with no other range to give the cores to, the step's passes cost
+// nothing.  With AVX2 on 4 threads, the three run sorts of few keys, 33M
+// records each, stepped at once on 4 threads shared among them and took
+// half as long again as their scans; at 2/w they are scanned.  With
+// AVX-512 the share above is 2/w wherever the step runs with fewer.
+constexpr std::uint64_t parallel_partition_crowded_share[] = {0, 2, 0};
+
 // The step runs only with at least this many threads: it reads every
 // record twice where the scan reads it once, which only idle cores repay,
 // and the faster the unit the scan runs on, the more of them it takes:
@@ -218,6 +229,11 @@ inline std::atomic<std::uint64_t> parallel_partition_threshold{0};
 // parallel_partition_min_workers, or another value for tests, which run on
 // machines of any size.
 inline std::atomic<unsigned> parallel_partition_workers_needed{0};
+
+// Whether a range beside others with few workers is held to
+// parallel_partition_crowded_share: true, or false for tests that take the
+// step at every level on machines of any size and unit.
+inline std::atomic<bool> parallel_partition_crowded_share_in_force{true};
 
 // The vector unit the scan runs on: the widest this processor has, or a
 // narrower one for tests, which run every unit the machine supports, and

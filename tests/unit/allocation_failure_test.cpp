@@ -252,11 +252,13 @@ void device_step_allocates_freely(internal::stable_sort_stage done) {
 }
 
 // The parallel step taken from ranges of a thousand records on one thread
-// up, so that the sorts below take it at every level.
+// up, and beside other ranges with any unit, so that the sorts below take
+// it at every level.
 class AllocationFailure : public ::testing::Test {
 protected:
     const internal::scoped_setting<std::uint64_t> small_ranges_step_{internal::parallel_partition_threshold, 1000};
     const internal::scoped_setting<unsigned> on_any_machine_{internal::parallel_partition_workers_needed, 1};
+    const internal::scoped_setting<bool> beside_others_{internal::parallel_partition_crowded_share_in_force, false};
 
     void SetUp() override { ASSERT_LT(task_runtime.begin, task_runtime.end) << "the task runtime's library not found"; }
 };

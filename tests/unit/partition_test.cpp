@@ -610,7 +610,9 @@ TEST(ParallelPartition, CountsTheLesserPartPastALongRunOfThePivotsKey) {
     records array = make_records(partition_case{"", 100000, 10, layout::reversed}, 3);
     ASSERT_EQ(array[internal::pivot_search_records + 1].key, array[0].key);
     records copy(array.size());
-    internal::step_io io{records_at::array, records_at::copy};
+    // The first step of its sort, so that its one part is alone too and
+    // steps on any machine, however few its workers.
+    internal::step_io io{records_at::array, records_at::copy, {}, true};
     const auto bounds =
         internal::parallel_partition(array, 0, array.size() - 1, test_records::by_key, copy.data(), io);
     ASSERT_TRUE(bounds.has_value());
@@ -828,6 +830,38 @@ TEST_F(ParallelStepRule, GivesARangeAloneInItsSortEveryThreadWhereThereAreMany) 
     if (internal::partition_workers() >= internal::chain_step_min_workers) {
         EXPECT_TRUE(internal::parallel_step_pays(array_, 0, high, by_key_, array_.data(), true));
     }
+}
+
+TEST_F(ParallelStepRule, HoldsARangeBesideOthersWithFewWorkersToItsUnitsCrowdedShare) {
+    // With 4 workers and AVX2, a third of the array, as each run sort of
+    // three keys is, steps alone but is scanned beside other ranges, which
+    // would share the workers with it; half of the array steps either way.
+    // The other units keep their share.
+    struct share_case {
+        internal::scan_lanes lanes;
+        std::uint64_t thirds_or_halves;  // 3: a third of the array, 2: half
+        bool alone;
+        bool steps;
+    };
+    const share_case cases[] = {{internal::scan_lanes::avx2, 3, false, false},
+                                {internal::scan_lanes::avx2, 3, true, true},
+                                {internal::scan_lanes::avx2, 2, false, true},
+                                {internal::scan_lanes::portable, 3, false, true},
+                                {internal::scan_lanes::avx512, 3, false, true}};
+    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
+    constexpr int few = 4;
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, few);
+    tbb::task_arena(few).execute([&] {
+        ASSERT_EQ(internal::partition_workers(), static_cast<unsigned>(few));
+        for (const share_case& c : cases) {
+            if (std::find(lanes_here.begin(), lanes_here.end(), c.lanes) == lanes_here.end()) continue;
+            const internal::scoped_setting unit(internal::scan_lanes_in_force, c.lanes);
+            SCOPED_TRACE(std::string(internal::lanes_name(c.lanes)) + ", 1/" + std::to_string(c.thirds_or_halves) +
+                         (c.alone ? ", alone" : ", beside others"));
+            const std::uint64_t high = array_.size() / c.thirds_or_halves - 1;
+            EXPECT_EQ(internal::parallel_step_pays(array_, 0, high, by_key_, array_.data(), c.alone), c.steps);
+        }
+    });
 }
 
 TEST(StepThresholds, AreEachUnitsOwnUnlessASettingNamesOthers) {
