@@ -94,11 +94,11 @@ constexpr std::uint64_t parallel_partition_share_factor[] = {1, 1, 2};
 // them with other ranges of its sort, or with other sorts, takes the step
 // only where it also holds this many w-ths of its array (portable, AVX2,
 // AVX-512; 0: the share above alone).  A range alone still has the share
-// above: with no other range to give the cores to, the step's passes cost
-// nothing.  With AVX2 on 4 threads, the three run sorts of few keys, 33M
-// records each, stepped at once on 4 threads shared among them and took
-// half as long again as their scans; at 2/w they are scanned.  With
-// AVX-512 the share above is 2/w wherever the step runs with fewer.
+// above: no other range would use the cores its step's extra passes take.
+// With AVX2 on 4 threads, the three run sorts of few keys, 33M records
+// each, stepped at once on the 4 threads and took half as long again as
+// their scans; at 2/w they are scanned.  With AVX-512 the share above is
+// already 2/w wherever the step runs with fewer.
 constexpr std::uint64_t parallel_partition_crowded_share[] = {0, 2, 0};
 
 // The step runs only with at least this many threads: it reads every
