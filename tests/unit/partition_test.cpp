@@ -839,7 +839,7 @@ TEST_F(ParallelStepRule, HoldsARangeBesideOthersWithFewWorkersToItsUnitsCrowdedS
     // The other units keep their share.
     struct share_case {
         internal::scan_lanes lanes;
-        std::uint64_t thirds_or_halves;  // 3: a third of the array, 2: half
+        std::uint64_t denominator;  // the range holds 1/denominator of the array
         bool alone;
         bool steps;
     };
@@ -856,9 +856,9 @@ TEST_F(ParallelStepRule, HoldsARangeBesideOthersWithFewWorkersToItsUnitsCrowdedS
         for (const share_case& c : cases) {
             if (std::find(lanes_here.begin(), lanes_here.end(), c.lanes) == lanes_here.end()) continue;
             const internal::scoped_setting unit(internal::scan_lanes_in_force, c.lanes);
-            SCOPED_TRACE(std::string(internal::lanes_name(c.lanes)) + ", 1/" + std::to_string(c.thirds_or_halves) +
+            SCOPED_TRACE(std::string(internal::lanes_name(c.lanes)) + ", 1/" + std::to_string(c.denominator) +
                          (c.alone ? ", alone" : ", beside others"));
-            const std::uint64_t high = array_.size() / c.thirds_or_halves - 1;
+            const std::uint64_t high = array_.size() / c.denominator - 1;
             EXPECT_EQ(internal::parallel_step_pays(array_, 0, high, by_key_, array_.data(), c.alone), c.steps);
         }
     });
