@@ -156,10 +156,12 @@ void count_segment_tops(const Job& job, const chunk_start& start, std::uint64_t 
 // parts' steps as soon as it is stored: its lesser records, and the greater
 // places that it completes, from the segment tops it took down to the next
 // one, unless the chunk's back was sorted out in pieces, which counted
-// their own.
+// their own.  Never inlined: clang 16 inlined it into the loop over the
+// chunks, and the key sort of generated records took a fifth longer than
+// with the call, as g++ leaves it (docs/tuning.md).
 template <typename Job, typename Record>
-void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c, const walk_output<Record>& out,
-                const parts_counting<Job>& parts) {
+[[gnu::noinline]] void walk_chunk(const Job& job, const walk_plan& plan, std::uint64_t c,
+                                  const walk_output<Record>& out, const parts_counting<Job>& parts) {
     const chunk_start& start = plan.starts[c];
     const chunk_start& next = plan.starts[c + 1];
     const std::uint64_t segments = next.front_before.greater - start.front_before.greater;
