@@ -243,17 +243,19 @@ TEST(Scan, EveryPivotOfALongerRange) {
     expect_textbook_scan_for_every_pivot(base, base.size(), base.size());
 }
 
-// A range that opens as ordered input does: the pivot's equivalents, then
-// a greater record facing a run of `run` greater records at the top, or a
-// run of `run` lesser records; the run stops at a record of another class,
-// with mixed records beyond it.
-records opening_on_a_run(std::uint64_t run, bool greater_run, std::mt19937& engine) {
+// A range that opens as ordered input does: `queue` records equivalent to
+// the pivot, the pivot first, each of its own value so that the queue's
+// order shows; then a greater record facing a run of `run` greater records
+// at the top, or a run of `run` lesser records.  The run stops at a record
+// of another class, with mixed records beyond it.
+records opening_on_a_run(std::uint64_t queue, std::uint64_t run, bool greater_run, std::mt19937& engine) {
     constexpr std::uint16_t pivot_key = 500;
     auto key_in = [&](std::uint16_t low, std::uint16_t high) {
         return gen::ITEM{static_cast<std::uint16_t>(low + engine() % (high - low + 1)),
                          static_cast<std::uint16_t>(engine())};
     };
-    records array(4, gen::ITEM{pivot_key, 1});
+    records array;
+    for (std::uint64_t k = 0; k < queue; ++k) array.push_back(gen::ITEM{pivot_key, static_cast<std::uint16_t>(k)});
     if (greater_run) {
         array.push_back(key_in(pivot_key + 1, 999));
         for (int k = 0; k < 200; ++k) array.push_back(key_in(1, 999));
@@ -275,7 +277,23 @@ TEST(Scan, OpensOnRunsOfEveryLengthAroundItsStretches) {
         for (std::uint64_t run = internal::bulk_run_min_records - 2;
              run <= internal::bulk_run_min_records + 2 * internal::run_stretch_records + 2; ++run) {
             SCOPED_TRACE(std::string(greater_run ? "greater" : "lesser") + " run of " + std::to_string(run));
-            const records array = opening_on_a_run(run, greater_run, engine);
+            const records array = opening_on_a_run(4, run, greater_run, engine);
+            expect_textbook_scan(array, 0, array.size() - 1);
+        }
+    }
+}
+
+TEST(Scan, MovesALesserRunPastAQueueTooLongToSetAside) {
+    // Queues just longer than the buffer holds and several times as long,
+    // as input in reverse order opens with; runs that end at and beside
+    // every edge of the blocks they move in, and of the queue's length.
+    constexpr std::uint64_t buffer = internal::bulk_queue_buffer_bytes / sizeof(gen::ITEM);
+    std::mt19937 engine(37);
+    for (const std::uint64_t queue : {buffer + 1, 3 * buffer + 5}) {
+        for (const std::uint64_t run : {std::uint64_t{1}, buffer - 1, buffer, buffer + 1, queue - 1, queue, queue + 1,
+                                        2 * queue + 7, 4 * buffer + internal::run_stretch_records}) {
+            SCOPED_TRACE("queue of " + std::to_string(queue) + ", lesser run of " + std::to_string(run));
+            const records array = opening_on_a_run(queue, run, false, engine);
             expect_textbook_scan(array, 0, array.size() - 1);
         }
     }

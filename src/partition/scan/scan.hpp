@@ -143,8 +143,7 @@ void move_greater_run(Record* data, std::uint64_t i, std::uint64_t& gt, std::uin
 
 // Whether a queue of `queue` records can be set aside while a run of
 // lesser records moves past it: records that move as bits, in
-// bulk_queue_buffer_bytes.  A longer queue is left to the loops: turned in
-// place, by std::rotate, it cost clang's build more than the loops do.
+// bulk_queue_buffer_bytes.
 template <typename Record>
 constexpr bool queue_fits_aside(std::uint64_t queue) {
     return moves_as_bits<Record> && queue * sizeof(Record) <= bulk_queue_buffer_bytes;
@@ -168,6 +167,33 @@ void move_lesser_run(Record* data, std::uint64_t& lt, std::uint64_t& i, std::uin
     i += run;
 }
 
+// The same steps past a queue too long to set aside, for as long as the
+// run of lesser records from i up goes, below gt + 1, a block at a time:
+// k lesser records exchanged one by one with the queue's head, k at most
+// the queue's length, end where its first k records were, and those
+// records, in order, behind the rest of the queue; one exchange of the two
+// blocks does the same.  The blocks are of the buffer's size, which the
+// queue, too long to fit, exceeds.  Each block of the run is measured and
+// then moved from the cache, and the queue, moving up block by block,
+// stays there.  A queue of a percent of a range of millions of records,
+// as input in reverse order opens with, was left to the loops, which took
+// one and a half to twice as long (docs/tuning.md).
+template <typename Record, typename Less>
+void move_lesser_run_in_blocks(Record* data, std::uint64_t& lt, std::uint64_t& i, std::uint64_t gt, Less less) {
+    constexpr std::uint64_t buffer_records = bulk_queue_buffer_bytes / sizeof(Record);
+    alignas(Record) unsigned char buffer[bulk_queue_buffer_bytes];
+    for (;;) {
+        const std::uint64_t block = std::min(gt + 1 - i, buffer_records);
+        const std::uint64_t run = run_length(data + i, 1, block, less);
+        std::memcpy(buffer, data + lt, run * sizeof(Record));
+        std::memcpy(data + lt, data + i, run * sizeof(Record));
+        std::memcpy(data + i, buffer, run * sizeof(Record));
+        lt += run;
+        i += run;
+        if (run < block || block == 0) return;
+    }
+}
+
 // The scan's first steps from lt, i and gt, taken in bulk where the range
 // opens as input in order or in reverse order leaves it: records
 // equivalent to the pivot, then a long run of one class.  The equivalent
@@ -176,14 +202,15 @@ void move_lesser_run(Record* data, std::uint64_t& lt, std::uint64_t& i, std::uin
 // greater too, the scan would put it at gt and every record of that run
 // one place lower, and examine the first record below the run next: so
 // much is one move (move_greater_run).  Where the records from i on are a
-// run of at least as many lesser ones and the queue at lt fits aside, the
-// scan would exchange each with the queue's head: the run moves down
-// before the queue, which ends turned by the run's length
-// (move_lesser_run).  Anything else is left to the loops.  On input in
-// order, each step leaves at the top of its greater part one more record
-// that is not greater than the next step's pivot: where the record at gt
-// is not greater, the scan's exchange for it is made first, one at a
-// time, for up to bulk_run_min_records of them.
+// run of at least as many lesser ones, and move as bits, the scan would
+// exchange each with the queue's head: the run moves down before the
+// queue, which ends turned by the run's length (move_lesser_run).  Past a
+// queue too long to set aside, the run is moved block by block, however
+// long it is (move_lesser_run_in_blocks).  Anything else is left to the
+// loops.  On input in order, each step leaves at the top of its greater
+// part one more record that is not greater than the next step's pivot:
+// where the record at gt is not greater, the scan's exchange for it is
+// made first, one at a time, for up to bulk_run_min_records of them.
 template <typename Record, typename Compare>
 void open_in_bulk(Record* data, const Record& pivot, Compare& comp, std::uint64_t& lt, std::uint64_t& i,
                   std::uint64_t& gt) {
@@ -201,7 +228,11 @@ void open_in_bulk(Record* data, const Record& pivot, Compare& comp, std::uint64_
                 continue;
             }
             if (run >= bulk_run_min_records) move_greater_run(data, i, gt, run);
-        } else if (less(data[i]) && queue_fits_aside<Record>(i - lt)) {
+        } else if (moves_as_bits<Record> && less(data[i])) {
+            if (!queue_fits_aside<Record>(i - lt)) {
+                move_lesser_run_in_blocks(data, lt, i, gt, less);
+                return;
+            }
             const std::uint64_t run = run_length(data + i, 1, gt + 1 - i, less);
             if (run >= bulk_run_min_records) move_lesser_run(data, lt, i, run);
         }
