@@ -182,7 +182,7 @@ template <typename Record, typename Less>
 void move_lesser_run_in_blocks(Record* data, std::uint64_t& lt, std::uint64_t& i, std::uint64_t gt, Less less) {
     constexpr std::uint64_t buffer_records = bulk_queue_buffer_bytes / sizeof(Record);
     alignas(Record) unsigned char buffer[bulk_queue_buffer_bytes];
-    for (;;) {
+    while (i <= gt) {
         const std::uint64_t block = std::min(gt + 1 - i, buffer_records);
         const std::uint64_t run = run_length(data + i, 1, block, less);
         std::memcpy(buffer, data + lt, run * sizeof(Record));
@@ -190,7 +190,7 @@ void move_lesser_run_in_blocks(Record* data, std::uint64_t& lt, std::uint64_t& i
         std::memcpy(data + i, buffer, run * sizeof(Record));
         lt += run;
         i += run;
-        if (run < block || block == 0) return;
+        if (run < block) return;
     }
 }
 
