@@ -12,6 +12,7 @@
 
 #include <tbb/blocked_range.h>
 
+#include "partition/classes.hpp"
 #include "partition/tuning.hpp"
 #include "partition/whole_tasks.hpp"
 #include "task_seam.hpp"
@@ -40,8 +41,9 @@ bool every_record_equivalent(const Container& array, std::uint64_t low, std::uin
                     // class, took up to twice as long.
                     std::uint32_t others = 0;
                     for (std::uint64_t i = first; i < last; ++i) {
-                        others += static_cast<std::uint32_t>(comp(records[i], pivot)) |
-                                  static_cast<std::uint32_t>(comp(pivot, records[i]));
+                        const record item = record_for_vectors(records, i);
+                        others += static_cast<std::uint32_t>(comp(item, pivot)) |
+                                  static_cast<std::uint32_t>(comp(pivot, item));
                     }
                     if (others != 0) other_found.store(true, std::memory_order_relaxed);
                 }

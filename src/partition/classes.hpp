@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace internal {
@@ -22,6 +23,22 @@ scan_class classify(const Record& item, const Record& pivot, Compare& comp) {
     const bool less = comp(item, pivot);
     const bool greater = comp(pivot, item);
     return static_cast<scan_class>(1 - static_cast<int>(less) + static_cast<int>(greater));
+}
+
+// The record at place, read as each compiler's vectoriser reads records
+// best: g++ reads their fields side by side, clang a record of 4 bytes
+// only as one 32-bit word.  Read field by field, clang loaded each field
+// on its own, a lane at a time: its scan took a third longer, and the
+// parallel step's counts of input in order a fifth.
+template <typename Record>
+[[gnu::always_inline]] inline Record record_for_vectors(const Record* data, std::uint64_t place) {
+#if defined(__clang__)
+    if constexpr (sizeof(Record) == sizeof(std::uint32_t) && std::is_trivially_copyable_v<Record>) {
+        using word = std::uint32_t __attribute__((may_alias));
+        return __builtin_bit_cast(Record, reinterpret_cast<const word*>(data)[place]);
+    }
+#endif
+    return data[place];
 }
 
 // Where the records of a range are: in the array, or in a copy that a

@@ -41,7 +41,7 @@ std::size_t sort_out_back(const Job& job, std::uint64_t first, std::uint64_t las
     Record sink;
     std::size_t found = 0;
     for (std::uint64_t taken = first; taken < last; ++taken) {
-        const Record item = in[top - taken];
+        const Record item = record_for_vectors(in, top - taken);
         const bool greater = comp(pivot, item);
         *pick(greater, shifted - taken, &sink) = item;
         ends[found] = segment_end<Record>{taken, item};
@@ -97,10 +97,11 @@ class_counts greater_classes_around(const Job& job, const Record& other_pivot, s
     std::uint32_t less_than_other = 0;
     std::uint32_t greater_than_other = 0;
     for (std::uint64_t i = 0; i < last - first; ++i) {
-        const bool is_greater = comp(pivot, records[i]);
+        const Record item = record_for_vectors(records, i);
+        const bool is_greater = comp(pivot, item);
         greater += is_greater;
-        less_than_other += is_greater & comp(records[i], other);
-        greater_than_other += is_greater & comp(other, records[i]);
+        less_than_other += is_greater & comp(item, other);
+        greater_than_other += is_greater & comp(other, item);
     }
     return class_counts{less_than_other, greater - less_than_other - greater_than_other, greater_than_other};
 }

@@ -62,8 +62,9 @@ struct partition_job {
             std::uint16_t span_less = 0;
             std::uint16_t span_greater = 0;
             for (std::uint64_t i = begin; i < end; ++i) {
-                span_less += c(records[i], p);
-                span_greater += c(p, records[i]);
+                const Record item = record_for_vectors(records, i);
+                span_less += c(item, p);
+                span_greater += c(p, item);
             }
             less += span_less;
             greater += span_greater;

@@ -114,7 +114,7 @@ std::uint64_t run_length(const Record* from, std::ptrdiff_t step, std::uint64_t 
         const Record* const stretch =
             step > 0 ? from + taken : from - taken - static_cast<std::ptrdiff_t>(run_stretch_records - 1);
         std::uint32_t held = 0;
-        for (std::uint64_t k = 0; k < run_stretch_records; ++k) held += in_run(stretch[k]);
+        for (std::uint64_t k = 0; k < run_stretch_records; ++k) held += in_run(record_for_vectors(stretch, k));
         if (held != run_stretch_records) break;
         run += run_stretch_records;
     }

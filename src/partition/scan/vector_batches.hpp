@@ -65,19 +65,6 @@ inline unsigned place_of_set_bit(lane_mask mask, unsigned k) { return _tzcnt_u32
 
 inline unsigned count_of(lane_mask mask) { return static_cast<unsigned>(__builtin_popcount(mask)); }
 
-// The record at place, read as each compiler's vectoriser reads records
-// best: g++ reads their fields side by side, clang only whole 32-bit words;
-// it reads fields a lane at a time, which made its scan a third slower.
-template <typename Record>
-TESSALOOM_BATCH_STEP Record record_to_classify(const Record* data, std::uint64_t place) {
-#if defined(__clang__)
-    using word = std::uint32_t __attribute__((may_alias));
-    return __builtin_bit_cast(Record, reinterpret_cast<const word*>(data)[place]);
-#else
-    return data[place];
-#endif
-}
-
 // The classes of a stretch of records, computed a tile at a time in a loop
 // the compiler vectorises with the comparator inlined.  A record's class
 // holds until the scan moves it, and the tiles are read only for records
@@ -96,7 +83,7 @@ struct class_tile {
         first = from;
         end = to;
         for (std::uint64_t k = 0; k < to - from; ++k) {
-            classes[k] = static_cast<std::uint8_t>(classify(record_to_classify(data, from + k), pivot, comp));
+            classes[k] = static_cast<std::uint8_t>(classify(record_for_vectors(data, from + k), pivot, comp));
         }
     }
 };
