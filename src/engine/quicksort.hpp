@@ -55,10 +55,15 @@ private:
 // pending as a task of its own when the lesser one is sorted here too, and
 // the loop goes on with the other.  A chain of steps that each leave one
 // part, as descending input gives, so stays on one thread and in its cache.
-// first_alone: whether nothing else of the sort runs beside the first
-// step; the steps after it are alone for as long as each leaves one part.
-// first_in_play: the first step's in_play, as step_io says; each step
-// hands on what it leaves (in_play_after).
+// The range starts in the array.  The part the loop goes on with stays
+// where its step left it, with the counts that step made for it, so that
+// the next step reads it once, as the nested steps do; a part handed to
+// pending goes to the array first, as a task that is never started, when
+// another throws, leaves its range as it is.  first_alone: whether nothing
+// else of the sort runs beside the first step; the steps after it are
+// alone for as long as each leaves one part.  first_in_play: the first
+// step's in_play, as step_io says; each step hands on what it leaves
+// (in_play_after).
 template <typename Container, typename Compare>
 struct unnested_steps {
     Container* array;
@@ -74,29 +79,50 @@ struct unnested_steps {
     void operator()() const {
         std::uint64_t low = first_low;
         std::uint64_t high = first_high;
+        records_at at = records_at::array;
+        try {
+            walk_the_chain(low, high, at);
+        } catch (...) {
+            bring_to_array(*array, *copies, low, high, at);
+            throw;
+        }
+        bring_to_array(*array, *copies, low, high, at);
+    }
+
+    // The loop's steps.  [low, high] and at: the range the loop holds and
+    // where its records are, kept true as the loop goes on, also when it
+    // throws.  On return the range holds at most one record.
+    void walk_the_chain(std::uint64_t& low, std::uint64_t& high, records_at& at) const {
         bool alone = first_alone;
         std::uint64_t in_play = first_in_play;
+        block_counts counts;
         while (low < high) {
             steps->raise();
-            // Its parts stay in the array: a task of pending that is never
-            // started, when another throws, leaves its range as it is.
-            step_io io{records_at::array, records_at::array, {}, alone, in_play};
+            step_io io{at, records_at::copy, std::move(counts), alone, in_play};
             const partition_bounds bounds = partition(*array, low, high, comp, *copies, io);
             io.rest.run();
             in_play = in_play_after(in_play, bounds.gt - bounds.lt + 1);
             const bool lesser_part = bounds.lesser_part(low);
             const bool greater_part = bounds.greater_part(high);
-            if (lesser_part && greater_part) {
-                alone = false;
-                task_seam::run(*pending, unnested_steps{array, copies, steps, pending, comp, bounds.gt + 1, high,
-                                                        false, in_play});
-            }
+            const std::uint64_t greater_low = bounds.gt + 1;
+            const std::uint64_t greater_high = high;
+            at = bounds.parts;
             if (lesser_part) {
                 high = bounds.lt - 1;
+                counts = std::move(io.counts);
             } else if (greater_part) {
-                low = bounds.gt + 1;
+                low = greater_low;
+                counts = std::move(io.greater_counts);
             } else {
+                at = records_at::array;  // the range is all equivalent records, placed in the array
                 return;
+            }
+            if (lesser_part && greater_part) {
+                alone = false;
+                records_at greater_at = bounds.parts;
+                bring_to_array(*array, *copies, greater_low, greater_high, greater_at);
+                task_seam::run(*pending, unnested_steps{array, copies, steps, pending, comp, greater_low,
+                                                        greater_high, false, in_play});
             }
         }
     }

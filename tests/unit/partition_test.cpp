@@ -573,9 +573,8 @@ TEST(ParallelPartition, IsLeftToTheScanWhenManyRecordsAreEquivalent) {
 
 // Sorts c's records with the scan alone and with the parallel step taken
 // on small ranges: the same order, and the same number of steps.
-void expect_quicksort_as_by_scan(const partition_case& c) {
-    SCOPED_TRACE(c.name);
-    const records input = make_records(c, 13);
+void expect_quicksort_as_by_scan(const char* name, const records& input) {
+    SCOPED_TRACE(name);
     records by_scan = input;
     records in_parallel = input;
     std::uint64_t scan_depth = 0;
@@ -592,6 +591,30 @@ void expect_quicksort_as_by_scan(const partition_case& c) {
     EXPECT_EQ(std::memcmp(by_scan.data(), in_parallel.data(), input.size() * sizeof(gen::ITEM)), 0);
 }
 
+void expect_quicksort_as_by_scan(const partition_case& c) { expect_quicksort_as_by_scan(c.name, make_records(c, 13)); }
+
+// 40000 records whose first max_nesting steps each settle the largest key
+// left, one record of it, and leave the rest in one part, in order: keys
+// falling from 2000, then a step whose pivot's key lies midway among the
+// rest, which leaves parts of about 10000 and 30000 records.  That step is the
+// first without nesting, and takes its records from the array.  Each
+// record has a value of its own place, so that the order of equivalent
+// records shows.
+records two_parts_past_max_nesting() {
+    constexpr std::uint16_t top = 2000;
+    constexpr std::uint16_t midway = 500;
+    records array;
+    for (std::uint16_t k = 0; k < internal::max_nesting; ++k) array.push_back(gen::ITEM{std::uint16_t(top - k), 0});
+    array.push_back(gen::ITEM{midway, 0});
+    const std::uint16_t rest_top = top - internal::max_nesting;
+    for (std::size_t place = array.size(); place < 40000; ++place) {
+        const auto key = static_cast<std::uint16_t>(rest_top - place * rest_top / 40000);
+        array.push_back(gen::ITEM{key == midway ? std::uint16_t(midway - 1) : key, 0});
+    }
+    for (std::size_t i = 0; i < array.size(); ++i) array[i].value = static_cast<std::uint16_t>(i);
+    return array;
+}
+
 TEST(ParallelPartition, QuicksortGivesTheSameOrderAndDepthWithEitherScan) {
     // Chains of parallel steps, each counting its lesser part for the
     // next: on input in order and in reverse, every chunk of a step is of
@@ -603,6 +626,7 @@ TEST(ParallelPartition, QuicksortGivesTheSameOrderAndDepthWithEitherScan) {
                                     // Runs of one key longer than the search for a lesser part's pivot.
                                     {"reversed_long_runs", 200000, 12, layout::reversed}};
     for (const partition_case& c : cases) expect_quicksort_as_by_scan(c);
+    expect_quicksort_as_by_scan("two_parts_past_max_nesting", two_parts_past_max_nesting());
 }
 
 TEST(ParallelPartition, QuicksortOfThreeKeysWithManyWorkersGivesTheScansOrder) {
@@ -776,23 +800,32 @@ TEST(ParallelPartition, QuicksortThatThrowsKeepsEveryRecordInTheArray) {
     // being brought back or has its queue placed, must leave every record
     // in the array all the same.  The faults are spread over the whole
     // sort; with threads the moment each one meets varies from run to run.
-    const records input = make_records(partition_case{"", 40000, 300, layout::random}, 17);
+    // Records of 160 keys in order or nearly in reverse make chains of
+    // steps that go on past max_nesting, their parts in the copy at every
+    // other step; past it, the last input's first step leaves two parts.
     const internal::scoped_setting small_ranges_step(internal::parallel_partition_threshold, 1000);
     const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
-    records array = input;
-    comparisons = 0;
-    throw_at = 0;
-    internal::parallel_sort(array, 0, array.size(), by_key_until_fault{});
-    const std::uint64_t all = comparisons.load();
-    constexpr std::uint64_t faults = 40;
-    for (std::uint64_t k = 1; k < faults; ++k) {
-        array = input;
+    const std::pair<const char*, records> inputs[] = {
+        {"random", make_records(partition_case{"", 40000, 300, layout::random}, 17)},
+        {"sorted", make_records(partition_case{"", 40000, 160, layout::sorted}, 17)},
+        {"almost_reversed", make_records(partition_case{"", 40000, 160, layout::almost_reversed}, 17)},
+        {"two_parts_past_max_nesting", two_parts_past_max_nesting()}};
+    for (const auto& [name, input] : inputs) {
+        records array = input;
         comparisons = 0;
-        throw_at = all * k / faults;
-        EXPECT_THROW(internal::parallel_sort(array, 0, array.size(), by_key_until_fault{}), std::runtime_error)
-            << "fault at comparison " << throw_at;
-        EXPECT_EQ(test_records::sorted_by_key_then_value(array), test_records::sorted_by_key_then_value(input))
-            << "fault at comparison " << throw_at;
+        throw_at = 0;
+        internal::parallel_sort(array, 0, array.size(), by_key_until_fault{});
+        const std::uint64_t all = comparisons.load();
+        constexpr std::uint64_t faults = 40;
+        for (std::uint64_t k = 1; k < faults; ++k) {
+            array = input;
+            comparisons = 0;
+            throw_at = all * k / faults;
+            EXPECT_THROW(internal::parallel_sort(array, 0, array.size(), by_key_until_fault{}), std::runtime_error)
+                << name << ": fault at comparison " << throw_at;
+            EXPECT_EQ(test_records::sorted_by_key_then_value(array), test_records::sorted_by_key_then_value(input))
+                << name << ": fault at comparison " << throw_at;
+        }
     }
 }
 
