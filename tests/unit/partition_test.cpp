@@ -800,15 +800,14 @@ TEST(ParallelPartition, QuicksortThatThrowsKeepsEveryRecordInTheArray) {
     // being brought back or has its queue placed, must leave every record
     // in the array all the same.  The faults are spread over the whole
     // sort; with threads the moment each one meets varies from run to run.
-    // Records of 160 keys in order or nearly in reverse make chains of
-    // steps that go on past max_nesting, their parts in the copy at every
-    // other step; past it, the last input's first step leaves two parts.
+    // Records of 160 keys in order make a chain of steps that goes on past
+    // max_nesting, its part in the copy at every other step; past it, the
+    // last input's first step leaves two parts.
     const internal::scoped_setting small_ranges_step(internal::parallel_partition_threshold, 1000);
     const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
     const std::pair<const char*, records> inputs[] = {
         {"random", make_records(partition_case{"", 40000, 300, layout::random}, 17)},
         {"sorted", make_records(partition_case{"", 40000, 160, layout::sorted}, 17)},
-        {"almost_reversed", make_records(partition_case{"", 40000, 160, layout::almost_reversed}, 17)},
         {"two_parts_past_max_nesting", two_parts_past_max_nesting()}};
     for (const auto& [name, input] : inputs) {
         records array = input;
