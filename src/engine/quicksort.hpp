@@ -91,7 +91,8 @@ struct unnested_steps {
 
     // The loop's steps.  [low, high] and at: the range the loop holds and
     // where its records are, kept true as the loop goes on, also when it
-    // throws.  On return the range holds at most one record.
+    // throws.  On return the range holds at most one record, or only
+    // records equivalent to the last step's pivot, in the array.
     void walk_the_chain(std::uint64_t& low, std::uint64_t& high, records_at& at) const {
         bool alone = first_alone;
         std::uint64_t in_play = first_in_play;
