@@ -596,10 +596,10 @@ void expect_quicksort_as_by_scan(const partition_case& c) { expect_quicksort_as_
 // 40000 records whose first max_nesting steps each settle the largest key
 // left, one record of it, and leave the rest in one part, in order: keys
 // falling from 2000, then a step whose pivot's key lies midway among the
-// rest, which leaves parts of about 10000 and 30000 records.  That step is the
-// first without nesting, and takes its records from the array.  Each
-// record has a value of its own place, so that the order of equivalent
-// records shows.
+// rest, which leaves parts of about 10000 and 30000 records.  That step
+// is the first without nesting, and takes its records from the array.
+// Each record has a value of its own place, so that the order of
+// equivalent records shows.
 records two_parts_past_max_nesting() {
     constexpr std::uint16_t top = 2000;
     constexpr std::uint16_t midway = 500;
