@@ -500,17 +500,25 @@ TEST(VectorBatches, TakeNoStepOnThePortableUnit) {
 class ParallelPartition : public ::testing::TestWithParam<partition_case> {};
 
 TEST_P(ParallelPartition, MatchesTheScanOnWholeRangesAndSubRanges) {
+    // On every unit this processor has: the walk takes whole vectors of
+    // front items on a vector unit, and one item at a time on the portable
+    // one and for the rest of a batch.
     const partition_case& c = GetParam();
-    std::mt19937 engine(static_cast<unsigned>(c.size * 31 + static_cast<std::size_t>(c.classes)));
-    for (unsigned round = 0; round < 4; ++round) {
-        const records array = make_records(c, round);
-        // Blocks from one record up to larger than the range: block edges
-        // fall everywhere, also on the meeting point of front and back.
-        for (const std::uint64_t block : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{64},
-                                          std::uint64_t{1000}, internal::parallel_partition_block}) {
-            expect_same_partition(array, 0, array.size() - 1, block);
-            const auto [low, high] = random_sub_range(engine, array.size());
-            expect_same_partition(array, low, high, block);
+    for (const internal::scan_lanes lanes : lanes_here) {
+        const internal::scoped_setting unit(internal::scan_lanes_in_force, lanes);
+        SCOPED_TRACE(internal::lanes_name(lanes));
+        std::mt19937 engine(static_cast<unsigned>(c.size * 31 + static_cast<std::size_t>(c.classes)));
+        for (unsigned round = 0; round < 4; ++round) {
+            const records array = make_records(c, round);
+            // Blocks from one record up to larger than the range: block
+            // edges fall everywhere, also on the meeting point of front and
+            // back.
+            for (const std::uint64_t block : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{64},
+                                              std::uint64_t{1000}, internal::parallel_partition_block}) {
+                expect_same_partition(array, 0, array.size() - 1, block);
+                const auto [low, high] = random_sub_range(engine, array.size());
+                expect_same_partition(array, low, high, block);
+            }
         }
     }
 }

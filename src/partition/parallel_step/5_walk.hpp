@@ -16,13 +16,16 @@
 #include "partition/parallel_step/5_walk_back.hpp"
 #include "partition/parallel_step/4_part_counts.hpp"
 #include "partition/parallel_step/job.hpp"
+#include "partition/scan/lanes.hpp"
+#include "partition/scan/vector_scan.hpp"
 #include "partition/select.hpp"
 
 namespace internal::detail {
 
 // Records of one class gathered for one contiguous store: the lesser or
 // the equivalent records of a walk, which go to consecutive places, in
-// batches of at most `size`, offered between two flushes.
+// batches of at most `size`, offered between two flushes, or written in
+// vectors to next() and then added by grow().
 template <typename Record>
 class class_batch {
 public:
@@ -35,6 +38,10 @@ public:
         records_[count_] = item;
         count_ += of_the_class;
     }
+    // The next free slot, with room for a whole vector's store past the
+    // batch's last.
+    Record* next() { return records_ + count_; }
+    void grow(std::size_t added) { count_ += added; }
     void flush() {
         std::copy(records_, records_ + count_, out_);
         out_ += count_;
@@ -44,7 +51,7 @@ public:
     Record* end() const { return out_; }
 
 private:
-    Record records_[size];
+    Record records_[size + most_lanes];
     std::size_t count_ = 0;
     Record* out_;
 };
@@ -61,6 +68,23 @@ public:
     void add(bool push) {
         word_ |= std::uint64_t{push} << (place_ % places_per_push_word);
         if (++place_ % places_per_push_word == 0) store();
+    }
+    // Adds count places, 1 to 64, the pushes among them the bits set in
+    // bits, place by place from the lowest; bits above count are clear.
+    void add_bits(std::uint64_t bits, unsigned count) {
+        const unsigned at = place_ % places_per_push_word;
+        const unsigned room = places_per_push_word - at;
+        word_ |= bits << at;
+        if (count < room) {
+            place_ += count;
+            return;
+        }
+        place_ += room;
+        store();
+        if (count > room) {
+            word_ = bits >> room;
+            place_ += count - room;
+        }
     }
     // Adds count places that are not pushes.
     void add_none(std::uint64_t count) {
@@ -194,11 +218,16 @@ template <typename Job, typename Record>
     const auto [first, last] = chunk_front(job, plan, c);
     // Only the last segment of all can be left open; the front item that
     // opens it is the front's last, and is placed after the loop.
-    const std::uint64_t walked = last - (ends.size() - 1 < segments);
+    const std::uint64_t walked = last - (ends.size() - segment_end_spare < segments);
     for (std::uint64_t batch = first; batch < walked; batch += lesser.size) {
         const std::uint64_t batch_end = std::min(walked, batch + lesser.size);
         const std::uint64_t batch_top = segment_top;
-        for (std::uint64_t p = batch; p < batch_end; ++p) {
+        std::uint64_t p = batch;
+        if constexpr (sizeof(Record) == 4 && moves_as_bits<Record>) {
+            p += walk_in_vectors(in + batch, batch_end - batch, pivot, comp, end, placed, top, segment_top, lesser,
+                                 equivalent, pushes);
+        }
+        for (; p < batch_end; ++p) {
             const Record item = in[p];
             const bool greater = comp(pivot, item);
             *pick(greater, placed + segment_top, &sink) = item;

@@ -85,9 +85,13 @@ void prefetch_back_stretch([[maybe_unused]] const Job& job, [[maybe_unused]] std
 // The classes around other_pivot of the greater records among positions
 // [first, last), at most a block of them.  No branch: each record adds
 // its comparisons masked by its own class, a loop the compiler can
-// vectorise.
+// vectorise.  Never inlined: inlined into the back's pieces, g++ 12 built
+// the other pivot on the stack, by a store of its key alone, and read it
+// back whole; the read then waited for every store before it, the shifted
+// back's among them, and the key sort of input in order took two fifths
+// longer (docs/tuning.md).
 template <typename Job, typename Record>
-class_counts greater_classes_around(const Job& job, const Record& other_pivot, std::uint64_t first,
+[[gnu::noinline]] class_counts greater_classes_around(const Job& job, const Record& other_pivot, std::uint64_t first,
                                     std::uint64_t last) {
     const Record* const records = job.data + (first - job.low);
     const Record pivot = job.pivot;
@@ -140,12 +144,13 @@ std::size_t sort_out_back_by_stretches(const Job& job, std::uint64_t first, std:
     return found;
 }
 
-// The walk reads the entry after a chunk's last segment end, and discards
-// it, where the chunk's last front item is not greater: written once here,
-// as sort_out_back leaves it unwritten when the back ends at a segment end.
+// The walk reads entries past a chunk's last segment end, and discards
+// them: the one after it where the chunk's last front item is not greater,
+// the rest of a vector in the vector form.  Written once here, as
+// sort_out_back leaves them unwritten when the back ends at a segment end.
 template <typename Record>
 segment_end_list<Record> with_spare_written(segment_end_list<Record> ends) {
-    ends.back() = segment_end<Record>{};
+    std::fill(ends.end() - segment_end_spare, ends.end(), segment_end<Record>{});
     return ends;
 }
 
@@ -156,7 +161,8 @@ bool back_in_pieces(const Job& job, std::uint64_t first, std::uint64_t last) {
 }
 
 // The segment ends among the back items taken as numbers [first, last),
-// `expected` of them or one fewer, with one spare entry behind them.  A
+// `expected` of them or one fewer, with segment_end_spare entries behind
+// them.  A
 // segment may span most of the range, so a long back is sorted out in
 // pieces, in parallel, stretch by stretch: each piece is read once, its
 // ends listed apart, and the lists then joined in order; the pieces count
@@ -167,10 +173,10 @@ bool back_in_pieces(const Job& job, std::uint64_t first, std::uint64_t last) {
 template <typename Job, typename Record>
 segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::uint64_t last,
                                       std::uint64_t expected, Record* placed, part_counting<Job>* greater_part) {
-    segment_end_list<Record> ends(expected + 1);
+    segment_end_list<Record> ends(expected + segment_end_spare);
     const std::uint64_t piece = job.chunk_records();
     if (!back_in_pieces(job, first, last)) {
-        ends.resize(sort_out_back(job, first, last, placed, ends.data()) + 1);
+        ends.resize(sort_out_back(job, first, last, placed, ends.data()) + segment_end_spare);
         return with_spare_written(std::move(ends));
     }
     const std::uint64_t pieces = (last - first + piece - 1) / piece;
@@ -190,7 +196,7 @@ segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::
         });
         std::vector<std::uint64_t> offset(pieces + 1);
         for (std::uint64_t i = 0; i < pieces; ++i) offset[i + 1] = offset[i] + piece_ends[i].size();
-        ends.resize(offset[pieces] + 1);
+        ends.resize(offset[pieces] + segment_end_spare);
         task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
             for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
                 std::copy(piece_ends[i].begin(), piece_ends[i].end(),

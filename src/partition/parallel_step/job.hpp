@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "partition/classes.hpp"
+#include "partition/scan/lanes.hpp"
 #include "partition/tuning.hpp"
 
 namespace internal::detail {
@@ -128,6 +130,10 @@ struct segment_end {
     std::uint64_t taken;
     Record record;
 };
+
+// Entries written past the last of a chunk's segment ends: the walk's loop
+// reads the one after it, its vector form the ends of a whole vector.
+constexpr std::size_t segment_end_spare = most_lanes;
 
 // Allocator whose vectors leave the elements they add uninitialised:
 // segment ends are written before they are read, and zeroing them first

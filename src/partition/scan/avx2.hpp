@@ -119,6 +119,7 @@ struct lanes {
 
 #define TESSALOOM_SCAN_UNIT avx2
 #include "partition/scan/vector_batches.hpp"
+#include "partition/scan/vector_walk.hpp"
 #undef TESSALOOM_SCAN_UNIT
 
 }  // namespace internal::detail::avx2

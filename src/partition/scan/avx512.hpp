@@ -80,6 +80,7 @@ struct lanes {
 
 #define TESSALOOM_SCAN_UNIT avx512
 #include "partition/scan/vector_batches.hpp"
+#include "partition/scan/vector_walk.hpp"
 #undef TESSALOOM_SCAN_UNIT
 
 }  // namespace internal::detail::avx512

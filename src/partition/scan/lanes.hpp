@@ -26,6 +26,10 @@ enum class scan_lanes { portable, avx2, avx512 };
 // Every unit, narrowest first: the order of the tunables given per unit.
 constexpr scan_lanes all_scan_lanes[] = {scan_lanes::portable, scan_lanes::avx2, scan_lanes::avx512};
 
+// The most 32-bit lanes of any unit: the slack past a buffer that a whole
+// vector's store or read there needs.
+constexpr unsigned most_lanes = 16;
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TESSALOOM_VECTOR_SCAN 1
 // The vector batches' steps: a call would pass the windows through memory.

@@ -1,6 +1,7 @@
 // The scan on a vector unit: the same steps as the scan's loops, taken a
 // batch of records at a time (vector_batches.hpp tells how), on the widest
-// unit the processor has or the one the setting names.
+// unit the processor has or the one the setting names; and the same for the
+// parallel step's walk of a chunk's front (vector_walk.hpp).
 #ifndef TESSALOOM_PARTITION_SCAN_VECTOR_SCAN_HPP
 #define TESSALOOM_PARTITION_SCAN_VECTOR_SCAN_HPP
 
@@ -41,6 +42,40 @@ void scan_in_vectors(Record* data, const Record& pivot, Compare& comp, bool most
     static_cast<void>(i);
     static_cast<void>(gt);
 #endif
+}
+
+// Takes the walk of front items [0, count) of 32-bit records as far as
+// whole vectors go, on the unit in force, as walk_front_in_vectors tells;
+// returns the items walked, none on the portable unit.
+template <typename Record, typename Compare, typename End, typename Batch, typename Pushes>
+std::uint64_t walk_in_vectors(const Record* items, std::uint64_t count, const Record& pivot, Compare& comp,
+                              const End*& end, Record* placed, std::uint64_t top, std::uint64_t& segment_top,
+                              Batch& lesser, Batch& equivalent, Pushes& pushes) {
+#if defined(TESSALOOM_VECTOR_SCAN)
+    switch (scan_lanes_in_force.load(std::memory_order_relaxed)) {
+    case scan_lanes::avx512:
+        return avx512::walk_front_in_vectors(items, count, pivot, comp, end, placed, top, segment_top, lesser,
+                                             equivalent, pushes);
+    case scan_lanes::avx2:
+        return avx2::walk_front_in_vectors(items, count, pivot, comp, end, placed, top, segment_top, lesser,
+                                           equivalent, pushes);
+    case scan_lanes::portable:
+        break;
+    }
+#else
+    static_cast<void>(items);
+    static_cast<void>(count);
+    static_cast<void>(pivot);
+    static_cast<void>(comp);
+    static_cast<void>(end);
+    static_cast<void>(placed);
+    static_cast<void>(top);
+    static_cast<void>(segment_top);
+    static_cast<void>(lesser);
+    static_cast<void>(equivalent);
+    static_cast<void>(pushes);
+#endif
+    return 0;
 }
 
 }  // namespace internal::detail
