@@ -85,13 +85,9 @@ void prefetch_back_stretch([[maybe_unused]] const Job& job, [[maybe_unused]] std
 // The classes around other_pivot of the greater records among positions
 // [first, last), at most a block of them.  No branch: each record adds
 // its comparisons masked by its own class, a loop the compiler can
-// vectorise.  Never inlined: inlined into the back's pieces, g++ 12 built
-// the other pivot on the stack, by a store of its key alone, and read it
-// back whole; the read then waited for every store before it, the shifted
-// back's among them, and the key sort of input in order took two fifths
-// longer (docs/tuning.md).
+// vectorise.
 template <typename Job, typename Record>
-[[gnu::noinline]] class_counts greater_classes_around(const Job& job, const Record& other_pivot, std::uint64_t first,
+class_counts greater_classes_around(const Job& job, const Record& other_pivot, std::uint64_t first,
                                     std::uint64_t last) {
     const Record* const records = job.data + (first - job.low);
     const Record pivot = job.pivot;
@@ -113,8 +109,15 @@ template <typename Job, typename Record>
 // Counts, for the greater part's step, the greater records among back
 // items [first, last), which sort_out_back_by_stretches has just placed:
 // back item t lands at placed[top - 1 - t], from the first level of cache.
+// Never inlined.  Inlined into the back's pieces, g++ 12 kept the part's
+// pivot on the stack, stored by its key alone and read back whole, or,
+// with the count called, read the count's result as one vector where it
+// had been stored field by field.  Either read waited for every store
+// before it, the shifted back's among them, still on their way to memory:
+// the key sort of input in order took a tenth to two fifths longer
+// (docs/tuning.md).
 template <typename Job>
-void count_greater_back_items(const Job& job, std::uint64_t first, std::uint64_t last, part_tally<Job>& greater) {
+[[gnu::noinline]] void count_greater_back_items(const Job& job, std::uint64_t first, std::uint64_t last, part_tally<Job>& greater) {
     const std::uint64_t top = job.high - job.low;
     greater.add_pieces(top - last, top - first, [&](std::uint64_t from, std::uint64_t to) {
         return greater_classes_around(job, greater.pivot(), job.low + from + 1, job.low + to + 1);
