@@ -176,7 +176,9 @@ void count_segment_tops(const Job& job, const chunk_start& start, std::uint64_t 
 // about one in a hundred on the generated keys, but up to half on few
 // keys, where a branch on them was missed on every other record.  The
 // walk's state is kept in locals, which the compiler can hold in
-// registers.  Where parts asks, each batch of records is counted for the
+// registers.  On a vector unit each batch takes its whole vectors of
+// 32-bit records in walk_in_vectors, and this loop only the rest.  Where
+// parts asks, each batch of records is counted for the
 // parts' steps as soon as it is stored: its lesser records, and the greater
 // places that it completes, from the segment tops it took down to the next
 // one, unless the chunk's back was sorted out in pieces, which counted

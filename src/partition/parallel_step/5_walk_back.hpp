@@ -117,7 +117,8 @@ class_counts greater_classes_around(const Job& job, const Record& other_pivot, s
 // the key sort of input in order took a tenth to two fifths longer
 // (docs/tuning.md).
 template <typename Job>
-[[gnu::noinline]] void count_greater_back_items(const Job& job, std::uint64_t first, std::uint64_t last, part_tally<Job>& greater) {
+[[gnu::noinline]] void count_greater_back_items(const Job& job, std::uint64_t first, std::uint64_t last,
+                                                part_tally<Job>& greater) {
     const std::uint64_t top = job.high - job.low;
     greater.add_pieces(top - last, top - first, [&](std::uint64_t from, std::uint64_t to) {
         return greater_classes_around(job, greater.pivot(), job.low + from + 1, job.low + to + 1);
@@ -165,12 +166,11 @@ bool back_in_pieces(const Job& job, std::uint64_t first, std::uint64_t last) {
 
 // The segment ends among the back items taken as numbers [first, last),
 // `expected` of them or one fewer, with segment_end_spare entries behind
-// them.  A
-// segment may span most of the range, so a long back is sorted out in
-// pieces, in parallel, stretch by stretch: each piece is read once, its
-// ends listed apart, and the lists then joined in order; the pieces count
-// their greater records for the greater part's step where greater_part
-// asks.  The pieces run whole: the walk's chunks are tasks of one loop,
+// them.  A segment may span most of the range, so a long back is sorted
+// out in pieces, in parallel, stretch by stretch: each piece is read once,
+// its ends listed apart, and the lists then joined in order; the pieces
+// count their greater records for the greater part's step where
+// greater_part asks.  The pieces run whole: the walk's chunks are tasks of one loop,
 // which a chunk that throws cancels, and a loop of pieces cancelled with it
 // would return as if done, leaving ends unwritten for the chunk to walk by.
 template <typename Job, typename Record>
