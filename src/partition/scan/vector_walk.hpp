@@ -27,12 +27,12 @@ constexpr std::uint64_t vector_walk_records = walk_batch_records;
 template <typename End>
 TESSALOOM_BATCH_STEP vec end_records(const End* ends) {
     static_assert(sizeof(End) == 4 * sizeof(std::uint32_t), "a segment end is four words, its record the third");
-    const vec four_lanes = lanes::add(lanes::add(lanes::iota(), lanes::iota()), lanes::add(lanes::iota(), lanes::iota()));
+    const vec twice = lanes::add(lanes::iota(), lanes::iota());
     // Lanes below width / 2 take the third word of ends 0, 1, ... of a pair
     // of vectors; the upper lanes take the same from the second pair.
-    const vec third_words = lanes::add(four_lanes, lanes::splat(2));
-    const vec halves = lanes::add(lanes::iota(), lanes::select(all_lanes & ~first_lanes(width / 2),
-                                                                   lanes::splat(width / 2), lanes::splat(0)));
+    const vec third_words = lanes::add(lanes::add(twice, twice), lanes::splat(2));
+    const lane_mask upper_half = all_lanes & ~first_lanes(width / 2);
+    const vec halves = lanes::add(lanes::iota(), lanes::select(upper_half, lanes::splat(width / 2), lanes::splat(0)));
     const auto* words = reinterpret_cast<const std::uint32_t*>(ends);
     const vec low = lanes::permute2(lanes::load(words), lanes::load(words + width), third_words);
     const vec high = lanes::permute2(lanes::load(words + 2 * width), lanes::load(words + 3 * width), third_words);
