@@ -197,7 +197,9 @@ void move_lesser_run_in_blocks(Record* data, std::uint64_t& lt, std::uint64_t& i
 // The scan's first steps from lt, i and gt, taken in bulk where the range
 // opens as input in order or in reverse order leaves it: records
 // equivalent to the pivot, then a long run of one class.  The equivalent
-// ones are passed over, as the scan passes them.  Then, where the record
+// ones are passed over, as the scan passes them, but measured as a run: a
+// range whose records are all equivalent, as every key's last step is, is
+// that pass alone.  Then, where the record
 // at i is greater and at least bulk_run_min_records from gt down are
 // greater too, the scan would put it at gt and every record of that run
 // one place lower, and examine the first record below the run next: so
@@ -216,8 +218,11 @@ void open_in_bulk(Record* data, const Record& pivot, Compare& comp, std::uint64_
                   std::uint64_t& gt) {
     auto less = [&](const Record& record) { return comp(record, pivot); };
     auto greater = [&](const Record& record) { return comp(pivot, record); };
+    // Both comparisons made, without a branch between them, so that a
+    // stretch's loop vectorises.
+    auto equivalent = [&](const Record& record) { return !less(record) & !greater(record); };
     for (std::uint64_t exchanges = 0;;) {
-        while (i <= gt && !less(data[i]) && !greater(data[i])) ++i;
+        if (i <= gt && equivalent(data[i])) i += run_length(data + i, 1, gt + 1 - i, equivalent);
         if (gt < i + bulk_run_min_records) return;
         if (greater(data[i])) {
             // Greater records from gt down, above i.
