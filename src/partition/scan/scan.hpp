@@ -219,8 +219,10 @@ void open_in_bulk(Record* data, const Record& pivot, Compare& comp, std::uint64_
     auto less = [&](const Record& record) { return comp(record, pivot); };
     auto greater = [&](const Record& record) { return comp(pivot, record); };
     // Both comparisons made, without a branch between them, so that a
-    // stretch's loop vectorises.
-    auto equivalent = [&](const Record& record) { return !less(record) & !greater(record); };
+    // stretch's loop vectorises; as bools, clang warns of the bitwise or.
+    auto equivalent = [&](const Record& record) {
+        return (static_cast<int>(less(record)) | static_cast<int>(greater(record))) == 0;
+    };
     for (std::uint64_t exchanges = 0;;) {
         if (i <= gt && equivalent(data[i])) i += run_length(data + i, 1, gt + 1 - i, equivalent);
         if (gt < i + bulk_run_min_records) return;
