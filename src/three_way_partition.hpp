@@ -86,13 +86,16 @@ bool settled_in_parallel(const Container& array, std::uint64_t low, std::uint64_
 // which needs no memory, does the step instead.  A large range whose
 // records are all equivalent to the pivot, which the parallel step does not
 // take, is found so by a parallel read and left as it is.  io.counts: as
-// step_io says; left empty by the scan.
+// step_io says; left empty by the scan.  The parallel step, and the scan
+// of a long range, are counted while they run, for the rule to see
+// whether the cores are idle (idle_cores_take).
 template <typename Container, typename Compare>
 partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
                            step_copies<typename Container::value_type>& copies, step_io& io) {
     if (io.from == records_at::copy) io.to = records_at::array;
     try {
         if (auto* const copy = choose_parallel_step(array, low, high, comp, copies, io)) {
+            const detail::running step(&detail::parallel_steps_running);
             if (const auto bounds = parallel_partition(array, low, high, comp, copy, io)) return *bounds;
         }
     } catch (const std::bad_alloc&) {
@@ -105,6 +108,8 @@ partition_bounds partition(Container& array, std::uint64_t low, std::uint64_t hi
         detail::settled_in_parallel(array, low, high, comp)) {
         return partition_bounds{low, high, false, false};
     }
+    const bool long_scan = high - low + 1 >= idle_cores_scan_min_records;
+    const detail::running scan(long_scan ? &detail::long_scans_running : nullptr);
     return sequential_partition(array, low, high, comp);
 }
 

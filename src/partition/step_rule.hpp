@@ -6,6 +6,7 @@
 #define TESSALOOM_PARTITION_STEP_RULE_HPP
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,47 @@ inline bool large_enough_to_step(std::uint64_t count, std::uint64_t array_size, 
     return large_enough_for_workers(count, array_size, workers_needed(), alone, in_play);
 }
 
+namespace detail {
+
+// The threads of every sort in the process that are scanning a range of
+// idle_cores_scan_min_records or more, and the parallel steps under way:
+// what the rule sees of the cores' work.  Relaxed: a glance, not a count
+// anything else relies on.
+inline std::atomic<unsigned> long_scans_running{0};
+inline std::atomic<unsigned> parallel_steps_running{0};
+
+// Holds one of those counts up for as long as it lives; none where counter
+// is nullptr.
+class running {
+public:
+    explicit running(std::atomic<unsigned>* counter) : counter_(counter) {
+        if (counter_ != nullptr) counter_->fetch_add(1, std::memory_order_relaxed);
+    }
+    ~running() {
+        if (counter_ != nullptr) counter_->fetch_sub(1, std::memory_order_relaxed);
+    }
+    running(const running&) = delete;
+    running& operator=(const running&) = delete;
+
+private:
+    std::atomic<unsigned>* counter_;
+};
+
+}  // namespace detail
+
+// Whether a range of count records of a sort of the whole array (in_play
+// not 0), short of the share, is taken to the step by idle cores, as
+// idle_cores_busy_share says.
+inline bool idle_cores_take(std::uint64_t count, std::uint64_t in_play) {
+    if (in_play == 0 || count < records_needed() || !idle_cores_step_in_force.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const unsigned workers = partition_workers();
+    return many_workers(workers) &&
+           detail::parallel_steps_running.load(std::memory_order_relaxed) <= idle_cores_steps_beside &&
+           detail::long_scans_running.load(std::memory_order_relaxed) * idle_cores_busy_share < workers;
+}
+
 // Whether a range of count records is large enough to be read in parallel
 // for whether all its records are equivalent to the pivot: as for the
 // step, but with any two threads, as the read takes the place of a pass of
@@ -109,7 +151,8 @@ bool few_equivalents(const Record* records, std::uint64_t count, Compare& comp, 
 }
 
 // Whether [low, high] is worth the parallel step, memory aside:
-// large_enough_to_step, with few records equivalent to the pivot.  records:
+// large_enough_to_step, or idle cores to take it, with few records
+// equivalent to the pivot.  records:
 // the range's records, in the array or in a copy; alone and in_play: as
 // step_io says.
 template <typename Container, typename Compare>
@@ -117,7 +160,7 @@ bool parallel_step_pays(const Container& array, std::uint64_t low, std::uint64_t
                         const typename Container::value_type* records, bool alone = false,
                         std::uint64_t in_play = 0) {
     const std::uint64_t count = high - low + 1;
-    return large_enough_to_step(count, array.size(), alone, in_play) &&
+    return (large_enough_to_step(count, array.size(), alone, in_play) || idle_cores_take(count, in_play)) &&
            few_equivalents(records, count, comp, max_equivalent_sixteenths());
 }
 

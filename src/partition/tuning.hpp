@@ -129,6 +129,19 @@ constexpr std::uint64_t parallel_partition_max_equivalent_sixteenths_many_worker
 // Records sampled to estimate that share.
 constexpr std::uint64_t equivalent_share_samples = 1024;
 
+// A range of a sort of the whole array that falls short of the share
+// still takes the step, with chain_step_min_workers workers or more, where
+// the cores are idle: fewer than 1/idle_cores_busy_share of the workers
+// scan a range of idle_cores_scan_min_records or more, and at most
+// idle_cores_steps_beside parallel steps are under way.  The records in
+// play, handed down, leave out what the ranges beside have settled: the
+// last ranges of generated records, just short of the share, were scanned
+// on a few cores, chains of steps of 10M records, while the others waited
+// (docs/tuning.md).  A scan of fewer records is over too soon to count.
+constexpr unsigned idle_cores_busy_share = 2;
+constexpr std::uint64_t idle_cores_scan_min_records = std::uint64_t{1} << 15;
+constexpr unsigned idle_cores_steps_beside = 1;
+
 // --- the parallel step's layout ----------------------------------------------------
 
 // Records per block whose classes the step counts: few enough that finding
@@ -234,6 +247,12 @@ inline std::atomic<unsigned> parallel_partition_workers_needed{0};
 // parallel_partition_crowded_share: true, or false for tests that take the
 // step at every level on machines of any size and unit.
 inline std::atomic<bool> parallel_partition_crowded_share_in_force{true};
+
+// Whether idle cores take a range short of the share to the step: true,
+// or false for tests that fail the k-th allocation or task request of a
+// sort, so that every run of it takes the same steps.  What the cores are
+// doing depends on how the threads ran; the steps' result does not.
+inline std::atomic<bool> idle_cores_step_in_force{true};
 
 // The vector unit the scan runs on: the widest this processor has, or a
 // narrower one for tests, which run every unit the machine supports, and

@@ -253,12 +253,14 @@ void device_step_allocates_freely(internal::stable_sort_stage done) {
 
 // The parallel step taken from ranges of a thousand records on one thread
 // up, and beside other ranges with any unit, so that the sorts below take
-// it at every level.
+// it at every level; never for idle cores, so that every run of a sort
+// takes the same steps and its k-th allocation is the same one.
 class AllocationFailure : public ::testing::Test {
 protected:
     const internal::scoped_setting<std::uint64_t> small_ranges_step_{internal::parallel_partition_threshold, 1000};
     const internal::scoped_setting<unsigned> on_any_machine_{internal::parallel_partition_workers_needed, 1};
     const internal::scoped_setting<bool> beside_others_{internal::parallel_partition_crowded_share_in_force, false};
+    const internal::scoped_setting<bool> same_steps_{internal::idle_cores_step_in_force, false};
 
     void SetUp() override { ASSERT_LT(task_runtime.begin, task_runtime.end) << "the task runtime's library not found"; }
 };
@@ -331,12 +333,14 @@ TEST_F(AllocationFailure, StableSortKeepsEveryRecord) {
 }
 
 TEST(LargeAllocationFailure, StableSortOfMillionsKeepsEveryRecord) {
-    // Forty million records, the step's rule as it is, on at least eight
-    // threads, however few cores: the parallel step runs at the top levels
-    // with many chunks on every thread, and backs long enough to be sorted
-    // out in pieces.  Allocations of 4 KiB or more, and requests for
-    // tasks, fail at points spread over the whole sort.
+    // Forty million records, the step's rule as it is, but that idle cores
+    // take no step, on at least eight threads, however few cores: the
+    // parallel step runs at the top levels with many chunks on every
+    // thread, and backs long enough to be sorted out in pieces.
+    // Allocations of 4 KiB or more, and requests for tasks, fail at points
+    // spread over the whole sort, the same in every run.
     ASSERT_LT(task_runtime.begin, task_runtime.end) << "the task runtime's library not found";
+    const internal::scoped_setting same_steps(internal::idle_cores_step_in_force, false);
     const unsigned threads = std::max(8u, std::thread::hardware_concurrency());
     const tbb::global_control allowed(tbb::global_control::max_allowed_parallelism, threads);
     tbb::task_arena arena(static_cast<int>(threads));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -150,17 +151,23 @@ std::uint64_t counted_reading() {
     return std::uint64_t{1} << 40;
 }
 
+// The parallel step taken from ranges of a thousand records on any
+// machine, each step counted by its reading of the memory.
+class CountedSteps : public ::testing::Test {
+protected:
+    const internal::scoped_setting<std::uint64_t> small_ranges_step_{internal::parallel_partition_threshold, 1000};
+    const internal::scoped_setting<unsigned> on_any_machine_{internal::parallel_partition_workers_needed, 1u};
+    const internal::scoped_setting<std::uint64_t (*)()> reading_{internal::memory_available_to_buffers,
+                                                                &counted_reading};
+};
+
 // With many workers the parts are weighed against the records the sort
 // of the whole array has left, and so take the parallel step; sorted as
 // part of a larger array, as a run sort is, against the whole array,
 // which other sorts may be sharing the threads with, and so are scanned.
 // With fewer workers, against the whole array in both.
-TEST(ParallelSort, WeighsARangeAgainstTheRecordsItsSortHasLeft) {
+TEST_F(CountedSteps, WeighsARangeAgainstTheRecordsItsSortHasLeft) {
     constexpr std::size_t part = 20000;
-    const internal::scoped_setting<std::uint64_t> small_ranges_step(internal::parallel_partition_threshold, 1000);
-    const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
-    const internal::scoped_setting<std::uint64_t (*)()> reading(internal::memory_available_to_buffers,
-                                                               &counted_reading);
     const unsigned many = internal::chain_step_min_workers;
     for (const unsigned threads : {std::min(internal::partition_workers(), many - 1), many}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
@@ -179,6 +186,55 @@ TEST(ParallelSort, WeighsARangeAgainstTheRecordsItsSortHasLeft) {
             EXPECT_TRUE(array == expected);
         }
     }
+}
+
+// A pivot of its own key, then a part of random keys below it, a fortieth
+// of the array, beside a greater part all of one key, which is settled by
+// a parallel read, not scanned: the lesser part is short of the share of
+// the records in play, and nothing else keeps the cores busy.
+records a_part_beside_one_key(std::size_t part) {
+    records array = test_records::random_records(40 * part, 1, 49, 6);
+    array[0] = gen::ITEM{50, 0};
+    std::fill(array.begin() + static_cast<std::ptrdiff_t>(part) + 1, array.end(), gen::ITEM{60, 0});
+    std::shuffle(array.begin() + 1, array.end(), std::mt19937(7));
+    return array;
+}
+
+// Idle cores take the lesser part to the parallel step, its parts too,
+// where the cores are idle; not where most of them are counted scanning,
+// nor where the rule is switched off.  Every way, the same order and
+// steps.
+TEST_F(CountedSteps, IdleCoresTakeARangeShortOfTheShare) {
+    constexpr std::size_t part = 20000;
+    const unsigned many = internal::chain_step_min_workers;
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, many);
+    tbb::task_arena(static_cast<int>(many)).execute([] {
+        ASSERT_FALSE(internal::large_enough_to_step(part, 40 * part, false, 40 * part - 1));
+        const records input = a_part_beside_one_key(part);
+        records expected = input;
+        const std::uint64_t steps = test_records::reference_quicksort(expected, 0, input.size());
+        auto readings_of_a_sort = [&] {
+            records array = input;
+            memory_readings = 0;
+            internal::parallel_sort(array, 0, array.size(), test_records::by_key);
+            EXPECT_EQ(internal::depth.load(), steps);
+            EXPECT_TRUE(array == expected);
+            return memory_readings.load();
+        };
+        const unsigned cores_idle = readings_of_a_sort();
+        unsigned cores_busy = 0;
+        {
+            std::vector<std::unique_ptr<internal::detail::running>> scans;
+            while (scans.size() * internal::idle_cores_busy_share < many) {
+                scans.push_back(std::make_unique<internal::detail::running>(&internal::detail::long_scans_running));
+            }
+            cores_busy = readings_of_a_sort();
+        }
+        const internal::scoped_setting same_steps(internal::idle_cores_step_in_force, false);
+        const unsigned rule_off = readings_of_a_sort();
+        EXPECT_GT(cores_idle, rule_off);
+        EXPECT_EQ(cores_busy, rule_off);
+    });
 }
 
 // The most the buffer grants alive held as a step read its memory.
