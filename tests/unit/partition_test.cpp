@@ -810,9 +810,12 @@ TEST(ParallelPartition, QuicksortThatThrowsKeepsEveryRecordInTheArray) {
     // sort; with threads the moment each one meets varies from run to run.
     // Records of 160 keys in order make a chain of steps that goes on past
     // max_nesting, its part in the copy at every other step; past it, the
-    // last input's first step leaves two parts.
+    // last input's first step leaves two parts.  Idle cores take no step,
+    // so that every run makes as many comparisons as the first, which
+    // counts them.
     const internal::scoped_setting small_ranges_step(internal::parallel_partition_threshold, 1000);
     const internal::scoped_setting on_any_machine(internal::parallel_partition_workers_needed, 1u);
+    const internal::scoped_setting same_steps(internal::idle_cores_step_in_force, false);
     const std::pair<const char*, records> inputs[] = {
         {"random", make_records(partition_case{"", 40000, 300, layout::random}, 17)},
         {"sorted", make_records(partition_case{"", 40000, 160, layout::sorted}, 17)},
