@@ -20,33 +20,50 @@
 
 namespace internal::detail {
 
+// Back items [first, last), first < last, each one place below where it
+// stands, as one copy: where they are all greater, their sort_out_back.  A
+// long segment, as input in order gives, is mostly such stretches.
+template <typename Job, typename Record>
+void shift_back_down(const Job& job, std::uint64_t first, std::uint64_t last, Record* placed) {
+    const std::uint64_t top = job.high - job.low;
+    std::copy(job.data + (top - (last - 1)), job.data + (top - first) + 1, placed + (top - 1 - (last - 1)));
+}
+
 // The back items taken as numbers [first, last): every greater one ends
 // one place below where it stands (the front record that opens its segment
 // takes the top place); the last of each segment, the one that is not
 // greater, goes to ends, which has room for one entry more than there are
-// such items.  Returns their number.  Without a branch on the class: every
-// item is stored, a greater one at its place and any other into a sink,
-// and every item is written to ends, where only one that is not greater
-// stays.
+// such items.  Returns their number.  The items but the last move down a
+// place as one copy, the segment ends among them too: the place below a
+// segment end is the top of the segment after it, which lies in the same
+// chunk's back, and that chunk's walk writes it afterwards.  The last
+// item's place below may be the top of the next chunk's first segment,
+// which another thread writes, so that item is stored only where it is
+// greater.  Then every item is written to ends, where only one that is not
+// greater stays: no branch on the class.  Stored in the same loop, items
+// and ends took three stores a record, and the loop a seventh of the key
+// sort's time on generated records (docs/tuning.md).
 template <typename Job, typename Record>
 std::size_t sort_out_back(const Job& job, std::uint64_t first, std::uint64_t last, Record* placed,
                           segment_end<Record>* ends) {
+    if (first == last) return 0;
     // Locals: stores through placed could otherwise alias job's members and
     // force a reload per record.
     const Record* const in = job.data;
     const Record pivot = job.pivot;
     auto comp = job.comp;
     const std::uint64_t top = job.high - job.low;  // back item `taken` is in[top - taken]
-    Record* const shifted = placed + (top - 1);
-    Record sink;
+    if (last - first > 1) shift_back_down(job, first, last - 1, placed);
     std::size_t found = 0;
+    bool greater = false;
     for (std::uint64_t taken = first; taken < last; ++taken) {
         const Record item = record_for_vectors(in, top - taken);
-        const bool greater = comp(pivot, item);
-        *pick(greater, shifted - taken, &sink) = item;
+        greater = comp(pivot, item);
         ends[found] = segment_end<Record>{taken, item};
         found += !greater;
     }
+    Record sink;
+    *pick(greater, placed + (top - 1 - (last - 1)), &sink) = in[top - (last - 1)];
     return found;
 }
 
@@ -55,15 +72,6 @@ std::size_t sort_out_back(const Job& job, std::uint64_t first, std::uint64_t las
 template <typename Job>
 std::uint64_t greater_back_items(const Job& job, std::uint64_t first, std::uint64_t last) {
     return job.count(job.high - last + 1, job.high - first + 1).greater;
-}
-
-// sort_out_back of back items [first, last) that are all greater: each
-// ends one place below where it stands, so the stretch is one copy.  A
-// long segment, as input in order gives, is mostly such stretches.
-template <typename Job, typename Record>
-void shift_greater_back(const Job& job, std::uint64_t first, std::uint64_t last, Record* placed) {
-    const std::uint64_t top = job.high - job.low;
-    std::copy(job.data + (top - (last - 1)), job.data + (top - first) + 1, placed + (top - 1 - (last - 1)));
 }
 
 // Asks the cache for the stretch of back items [first, first +
@@ -139,7 +147,7 @@ std::size_t sort_out_back_by_stretches(const Job& job, std::uint64_t first, std:
         const std::uint64_t b = std::min(last, a + back_count_step);
         prefetch_back_stretch(job, a + back_prefetch_stretches * back_count_step, last);
         if (greater_back_items(job, a, b) == b - a) {
-            shift_greater_back(job, a, b, placed);
+            shift_back_down(job, a, b, placed);
         } else {
             found += sort_out_back(job, a, b, placed, ends + found);
         }
