@@ -250,8 +250,9 @@ inline std::atomic<bool> parallel_partition_crowded_share_in_force{true};
 
 // Whether idle cores take a range short of the share to the step: true,
 // or false for tests that fail the k-th allocation, task request or
-// comparison of a sort, so that every run of it takes the same steps.  What the cores are
-// doing depends on how the threads ran; the steps' result does not.
+// comparison of a sort, so that every run of it takes the same steps.
+// What the cores are doing depends on how the threads ran; the steps'
+// result does not.
 inline std::atomic<bool> idle_cores_step_in_force{true};
 
 // The vector unit the scan runs on: the widest this processor has, or a
