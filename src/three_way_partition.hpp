@@ -10,8 +10,11 @@
 //   scan/                the sequential scan
 //     scan.hpp             its loops
 //     lanes.hpp            the vector units, and which ones the processor has
-//     vector_scan.hpp      the unit that runs the scan's batches
+//     vector_scan.hpp      the unit that runs the scan's batches, and the
+//                          parallel step's work in vectors
 //     vector_batches.hpp   the batches, the same on every unit
+//     vector_walk.hpp      the walk's front items in vectors (phase 5)
+//     vector_tape.hpp      the tape's places merged in vectors (phase 6)
 //     avx2.hpp, avx512.hpp each unit's lanes
 //   whole_tasks.hpp      parallel work nothing can cut short
 //   all_equivalent.hpp   ranges of records all equivalent to the pivot

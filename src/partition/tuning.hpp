@@ -193,10 +193,13 @@ constexpr std::uint64_t tape_tile_places = std::uint64_t{1} << 14;
 constexpr std::size_t tape_huge_pages_min_bytes = std::size_t{32} << 20;
 
 // A tile of the tape whose stretches hold fewer places than this on
-// average, as where most records are equivalent to the pivot, is resolved
-// place by place rather than stretch by stretch, where each stretch's
-// bookkeeping and copy would cost more than its few places.
-constexpr std::uint64_t tape_short_stretch_places = 8;
+// average (portable, AVX2, AVX-512), as where many records are equivalent
+// to the pivot, and none of which rotates, is resolved place by place
+// rather than stretch by stretch, where each stretch's bookkeeping and copy
+// would cost more than its places.  The vector units merge whole vectors of
+// places at once: on one thread, a tape of 20M places with one push in 20
+// took 11-12 ms so, against 23-31 stretch by stretch (docs/tuning.md).
+constexpr std::uint64_t tape_short_stretch_places[] = {8, 64, 64};
 
 // The ring that the tape of equivalent records is resolved in holds the
 // final queue and a spare for the places that tiles running ahead write: a

@@ -1261,13 +1261,17 @@ TEST_P(EquivalentTape, GivesTheScansQueue) {
     // them: tiles wait for each other at every distance, and with the
     // smaller tiles, whose ring's spare is a quarter of a long queue, for
     // room in the ring.  On one thread, every tile handed to a task runs
-    // only once this thread waits.
-    for (const int threads : {1, tbb::task_arena::automatic}) {
-        for (const std::uint64_t tile_places : {std::uint64_t{1}, std::uint64_t{97}, std::uint64_t{1} << 14}) {
-            for (const bool into_room : {false, true}) {
-                EXPECT_TRUE(input.queue(tile_places, threads, into_room) == input.expected)
-                    << "tiles of " << tile_places << " places, threads " << threads << ", into the room "
-                    << into_room;
+    // only once this thread waits.  Each vector unit merges the places of
+    // the tiles whose stretches do not rotate.
+    for (const internal::scan_lanes lanes : lanes_here) {
+        const internal::scoped_setting unit(internal::scan_lanes_in_force, lanes);
+        for (const int threads : {1, tbb::task_arena::automatic}) {
+            for (const std::uint64_t tile_places : {std::uint64_t{1}, std::uint64_t{97}, std::uint64_t{1} << 14}) {
+                for (const bool into_room : {false, true}) {
+                    EXPECT_TRUE(input.queue(tile_places, threads, into_room) == input.expected)
+                        << "tiles of " << tile_places << " places, threads " << threads << ", into the room "
+                        << into_room << ", on " << internal::lanes_name(lanes);
+                }
             }
         }
     }

@@ -18,6 +18,8 @@
 
 #include "partition/memory.hpp"
 #include "partition/parallel_step/job.hpp"
+#include "partition/scan/lanes.hpp"
+#include "partition/scan/vector_scan.hpp"
 #include "partition/select.hpp"
 #include "partition/tuning.hpp"
 #include "partition/whole_tasks.hpp"
@@ -265,15 +267,29 @@ private:
         }
     }
 
+    // Records that whole vectors of places can be merged from.
+    static constexpr bool merged_in_vectors = sizeof(Record) == sizeof(std::uint32_t) && moves_as_bits<Record>;
+
+    // Fewer places a stretch than this, and a tile is resolved place by
+    // place: the unit's own threshold where its vectors merge the places,
+    // the portable loop's otherwise.
+    static std::uint64_t short_stretch_places() {
+        if constexpr (merged_in_vectors) {
+            return for_unit_in_force(tape_short_stretch_places);
+        } else {
+            return tape_short_stretch_places[static_cast<std::size_t>(scan_lanes::portable)];
+        }
+    }
+
     // Tile j's places: place by place where its stretches are short, as
-    // where most records are equivalent, stretch by stretch otherwise.
+    // where many records are equivalent, stretch by stretch otherwise.
     void resolve_tile(std::size_t j) {
         const std::uint64_t places = first_place_[j + 1] - first_place_[j];
         const std::uint64_t stretches = first_stretch_[j + 1] - first_stretch_[j];
         // Where the tile is no longer than its first queue, none of its
         // stretches rotates.
         const bool none_rotates = places <= first_stretch_[j] + 1;
-        if (none_rotates && places < stretches * tape_short_stretch_places) {
+        if (none_rotates && places < stretches * short_stretch_places()) {
             resolve_places(j);
         } else {
             resolve_stretches(j);
@@ -282,19 +298,35 @@ private:
 
     // Every place of tile j, none of whose stretches rotates, in order: a
     // push takes the next pushed record, and every other place the record
-    // one queue length earlier.  No branch on the pushes, which mix at
-    // random with the other places: on stretches of a few places each, the
-    // stretch by stretch loop spent more on finding the next push and on
-    // its copies' calls than on the records.
+    // one queue length earlier.  On a vector unit, whole vectors of places
+    // at a time, merged from the two runs they copy, and place by place
+    // where a vector would wrap around the ring or read past the pushed
+    // records.
     void resolve_places(std::size_t j) {
         const std::uint64_t end = first_place_[j + 1];
         std::uint64_t place = first_place_[j];
         std::uint64_t queue = first_stretch_[j];  // pushed before place
         std::uint64_t slot = place % ring_size_;
         while (place < end) {
+            if constexpr (merged_in_vectors) {
+                const std::uint64_t merged = merge_places(place, end, queue, slot);
+                place += merged;
+                slot = wrapped(slot + merged);
+            }
+            resolve_place_by_place(place, std::min(end, place + most_lanes), queue, slot);
+        }
+    }
+
+    // Places [place, to) of a tile that resolve_places resolves, one at a
+    // time: no branch on the pushes, which mix at random with the other
+    // places.  On stretches of a few places each, the stretch by stretch
+    // loop spent more on finding the next push and on its copies' calls
+    // than on the records.  place, queue and slot then stand at to.
+    void resolve_place_by_place(std::uint64_t& place, std::uint64_t to, std::uint64_t& queue, std::uint64_t& slot) {
+        while (place < to) {
             const std::uint64_t bits =
                 push_bits_[place / places_per_push_word].load(std::memory_order_relaxed);
-            const std::uint64_t word_end = std::min(end, (place / places_per_push_word + 1) * places_per_push_word);
+            const std::uint64_t word_end = std::min(to, (place / places_per_push_word + 1) * places_per_push_word);
             for (; place < word_end; ++place) {
                 const bool push = (bits >> (place % places_per_push_word)) & 1;
                 const std::uint64_t earlier = slot >= queue ? slot - queue : slot + ring_size_ - queue;
@@ -303,6 +335,34 @@ private:
                 slot = wrapped(slot + 1);
             }
         }
+    }
+
+    // Places from place on, below end, whose slot is slot, in whole vectors
+    // as far as they go without wrapping around the ring: the places that
+    // are not pushes copy the run of places from the one a queue length
+    // before place on.  Returns the places merged; queue then stands after
+    // them.
+    std::uint64_t merge_places(std::uint64_t place, std::uint64_t end, std::uint64_t& queue, std::uint64_t slot) {
+        const std::uint64_t earlier = slot >= queue ? slot - queue : slot + ring_size_ - queue;
+        const Record* copied = &ring_[earlier];
+        const Record* pushed = pushed_ + queue;
+        const std::uint64_t merged =
+            merge_in_vectors(&ring_[slot], std::min(end - place, ring_size_ - slot), copied, ring_size_ - earlier,
+                             pushed, length_ - queue, [this, place](std::uint64_t k) { return pushes_from(place + k); });
+        queue = static_cast<std::uint64_t>(pushed - pushed_);
+        return merged;
+    }
+
+    // The push bits of the places from place on, place the lowest: at
+    // least 64 places, or those up to the tape's end.
+    std::uint64_t pushes_from(std::uint64_t place) const {
+        const std::uint64_t index = place / places_per_push_word;
+        const unsigned shift = place % places_per_push_word;
+        std::uint64_t bits = push_bits_[index].load(std::memory_order_relaxed) >> shift;
+        if (shift != 0 && (index + 1) * places_per_push_word < end_) {
+            bits |= push_bits_[index + 1].load(std::memory_order_relaxed) << (places_per_push_word - shift);
+        }
+        return bits;
     }
 
     // Every stretch of tile j, its push and copies, in order, each stretch

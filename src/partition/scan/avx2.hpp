@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "partition/classes.hpp"
+#include "partition/select.hpp"
 #include "partition/tuning.hpp"
 
 namespace internal::detail::avx2_tables {
@@ -120,6 +121,7 @@ struct lanes {
 #define TESSALOOM_SCAN_UNIT avx2
 #include "partition/scan/vector_batches.hpp"
 #include "partition/scan/vector_walk.hpp"
+#include "partition/scan/vector_tape.hpp"
 #undef TESSALOOM_SCAN_UNIT
 
 }  // namespace internal::detail::avx2

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "partition/classes.hpp"
+#include "partition/select.hpp"
 #include "partition/tuning.hpp"
 
 TESSALOOM_TARGET_PUSH(TESSALOOM_AVX512_TARGET)
@@ -81,6 +82,7 @@ struct lanes {
 #define TESSALOOM_SCAN_UNIT avx512
 #include "partition/scan/vector_batches.hpp"
 #include "partition/scan/vector_walk.hpp"
+#include "partition/scan/vector_tape.hpp"
 #undef TESSALOOM_SCAN_UNIT
 
 }  // namespace internal::detail::avx512

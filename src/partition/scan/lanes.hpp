@@ -2,11 +2,11 @@
 // has: the choice is made when the program runs, so that one build runs on
 // every x86-64 machine and uses the widest unit each one offers.
 //
-// A unit is its header (avx2.hpp: its lanes, then the shared body), its
-// value in scan_lanes with its row in scan_units, its case in
-// scan_in_vectors (vector_scan.hpp), and its value in each tunable that
-// tuning.hpp gives per unit; an instruction set that no unit named before
-// also takes its line in processor_features.
+// A unit is its header (avx2.hpp: its lanes, then the shared bodies), its
+// value in scan_lanes with its row in scan_units, its case in each of
+// vector_scan.hpp's calls, and its value in each tunable that tuning.hpp
+// gives per unit; an instruction set that no unit named before also takes
+// its line in processor_features.
 #ifndef TESSALOOM_PARTITION_SCAN_LANES_HPP
 #define TESSALOOM_PARTITION_SCAN_LANES_HPP
 

@@ -1,7 +1,8 @@
 // The scan on a vector unit: the same steps as the scan's loops, taken a
 // batch of records at a time (vector_batches.hpp tells how), on the widest
 // unit the processor has or the one the setting names; and the same for the
-// parallel step's walk of a chunk's front (vector_walk.hpp).
+// parallel step's walk of a chunk's front (vector_walk.hpp) and for the
+// tiles of its equivalent tape (vector_tape.hpp).
 #ifndef TESSALOOM_PARTITION_SCAN_VECTOR_SCAN_HPP
 #define TESSALOOM_PARTITION_SCAN_VECTOR_SCAN_HPP
 
@@ -74,6 +75,34 @@ std::uint64_t walk_in_vectors(const Record* items, std::uint64_t count, const Re
     static_cast<void>(lesser);
     static_cast<void>(equivalent);
     static_cast<void>(pushes);
+#endif
+    return 0;
+}
+
+// Merges places [0, count) of a tape tile from earlier and pushed by their
+// push bits, as far as whole vectors go, on the unit in force, as
+// merge_pushes_in_vectors tells; returns the places merged, none on the
+// portable unit.
+template <typename Record, typename PushBits>
+std::uint64_t merge_in_vectors(Record* out, std::uint64_t count, const Record*& earlier, std::uint64_t earlier_room,
+                               const Record*& pushed, std::uint64_t pushed_room, PushBits push_bits_at) {
+#if defined(TESSALOOM_VECTOR_SCAN)
+    switch (scan_lanes_in_force.load(std::memory_order_relaxed)) {
+    case scan_lanes::avx512:
+        return avx512::merge_pushes_in_vectors(out, count, earlier, earlier_room, pushed, pushed_room, push_bits_at);
+    case scan_lanes::avx2:
+        return avx2::merge_pushes_in_vectors(out, count, earlier, earlier_room, pushed, pushed_room, push_bits_at);
+    case scan_lanes::portable:
+        break;
+    }
+#else
+    static_cast<void>(out);
+    static_cast<void>(count);
+    static_cast<void>(earlier);
+    static_cast<void>(earlier_room);
+    static_cast<void>(pushed);
+    static_cast<void>(pushed_room);
+    static_cast<void>(push_bits_at);
 #endif
     return 0;
 }
