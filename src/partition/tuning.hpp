@@ -197,8 +197,9 @@ constexpr std::size_t tape_huge_pages_min_bytes = std::size_t{32} << 20;
 // to the pivot, and none of which rotates, is resolved place by place
 // rather than stretch by stretch, where each stretch's bookkeeping and copy
 // would cost more than its places.  The vector units merge whole vectors of
-// places at once: on one thread, a tape of 20M places with one push in 20
-// took 11-12 ms so, against 23-31 stretch by stretch (docs/tuning.md).
+// places at once: on one thread with AVX-512, a tape of 20M places with
+// one push in 20 took 10.6-11.2 ms merged, against 26.2-28.0 stretch by
+// stretch (docs/tuning.md).
 constexpr std::uint64_t tape_short_stretch_places[] = {8, 64, 64};
 
 // The ring that the tape of equivalent records is resolved in holds the

@@ -329,8 +329,7 @@ private:
             const std::uint64_t word_end = std::min(to, (place / places_per_push_word + 1) * places_per_push_word);
             for (; place < word_end; ++place) {
                 const bool push = (bits >> (place % places_per_push_word)) & 1;
-                const std::uint64_t earlier = slot >= queue ? slot - queue : slot + ring_size_ - queue;
-                ring_[slot] = *pick<const Record*>(push, pushed_ + queue, &ring_[earlier]);
+                ring_[slot] = *pick<const Record*>(push, pushed_ + queue, &ring_[slot_before(slot, queue)]);
                 queue += push;
                 slot = wrapped(slot + 1);
             }
@@ -343,7 +342,7 @@ private:
     // before place on.  Returns the places merged; queue then stands after
     // them.
     std::uint64_t merge_places(std::uint64_t place, std::uint64_t end, std::uint64_t& queue, std::uint64_t slot) {
-        const std::uint64_t earlier = slot >= queue ? slot - queue : slot + ring_size_ - queue;
+        const std::uint64_t earlier = slot_before(slot, queue);
         const Record* copied = &ring_[earlier];
         const Record* pushed = pushed_ + queue;
         const std::uint64_t merged =
@@ -399,6 +398,12 @@ private:
         copy_out(begin - queue + turn, queue - turn, rotated_);
         copy_out(begin - queue, turn, rotated_ + (queue - turn));
         copy_in(rotated_, end - queue, queue);
+    }
+
+    // The slot of the place queue places before the one in slot, queue at
+    // most the ring's size.
+    std::uint64_t slot_before(std::uint64_t slot, std::uint64_t queue) const {
+        return slot >= queue ? slot - queue : slot + ring_size_ - queue;
     }
 
     // A slot number plus less than the ring's size, brought back into it.
