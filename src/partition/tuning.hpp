@@ -183,6 +183,12 @@ constexpr std::uint64_t walk_batch_records = 1024;
 // early in the tape.
 constexpr std::uint64_t tape_tile_places = std::uint64_t{1} << 14;
 
+// Cells of tile_places places a task counts the pushes of, as the tape is
+// cut into tiles: 256Ki places, 32 KiB of push bits, a few
+// microseconds.  On one thread the cut of a tape of 100M places took 2-3 ms,
+// the whole step waiting where the queue is long.
+constexpr std::uint64_t tape_cells_per_task = 16;
+
 // The tape's blocks of at least this many bytes are asked for huge pages.
 // The C library allocates blocks this large (its largest threshold) as
 // fresh mappings, which every step faults in again: with huge pages the

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include <tbb/blocked_range.h>
 #include <tbb/task_group.h>
 
 #include "task_seam.hpp"
@@ -65,8 +66,9 @@ public:
         : length_(queue_length), ring_size_(ring_size_for(queue_length, tile_places)), end_(tape_end),
           tile_places_(tile_places), max_tiles_(tiles_at_most(queue_length, tape_end, tile_places)),
           pushed_(pushed), rotated_(scratch), push_bits_(new push_word[push_words_for(tape_end)]),
-          ring_(new Record[ring_size_]), first_stretch_(new std::uint64_t[max_tiles_ + 1]),
-          first_place_(new std::uint64_t[max_tiles_ + 1]), finished_(new std::atomic<bool>[max_tiles_]) {
+          ring_(new Record[ring_size_]), cells_(new cell_pushes[cells_for(tape_end, tile_places)]),
+          first_stretch_(new std::uint64_t[max_tiles_ + 1]), first_place_(new std::uint64_t[max_tiles_ + 1]),
+          finished_(new std::atomic<bool>[max_tiles_]) {
         advise_if_fresh(push_bits_.get(), push_words_for(tape_end) * sizeof(push_word));
         advise_if_fresh(ring_.get(), ring_size_ * sizeof(Record));
     }
@@ -76,7 +78,8 @@ public:
                                std::uint64_t tile_places = tape_tile_places) {
         const std::uint64_t tiles = tiles_at_most(queue_length, tape_end, tile_places);
         return push_words_for(tape_end) * sizeof(push_word) +
-               ring_size_for(queue_length, tile_places) * sizeof(Record) + (tiles + 1) * 2 * sizeof(std::uint64_t) +
+               ring_size_for(queue_length, tile_places) * sizeof(Record) +
+               cells_for(tape_end, tile_places) * sizeof(cell_pushes) + (tiles + 1) * 2 * sizeof(std::uint64_t) +
                tiles * sizeof(std::atomic<bool>);
     }
 
@@ -111,9 +114,17 @@ private:
         if (bytes >= tape_huge_pages_min_bytes) advise_huge_pages(block, bytes);
     }
 
+    // A tile begins at the first push of a cell, so there are no more tiles
+    // than cells or pushes.
     static std::uint64_t tiles_at_most(std::uint64_t queue_length, std::uint64_t tape_end,
                                        std::uint64_t tile_places) {
-        return std::min(queue_length, tape_end / tile_places + 1);
+        return std::min(queue_length, cells_for(tape_end, tile_places));
+    }
+
+    // The cells of tile_places places each that the tape is cut in, the
+    // last one maybe shorter.
+    static std::uint64_t cells_for(std::uint64_t tape_end, std::uint64_t tile_places) {
+        return (tape_end + tile_places - 1) / tile_places;
     }
 
     // The ring: the queue, and a spare for the places that tiles ahead of
@@ -158,28 +169,51 @@ private:
         return pushes;
     }
 
+    // A cell's pushes, and the place of its first one where it has any.
+    struct cell_pushes {
+        std::uint64_t count;
+        std::uint64_t first;
+    };
+
+    // The pushes of cells [first, last).
+    void count_cells(std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const std::uint64_t begin = c * tile_places_;
+            const std::uint64_t count = pushes_in(begin, std::min(end_, begin + tile_places_));
+            cells_[c] = cell_pushes{count, count == 0 ? end_ : (c == 0 ? 0 : next_push(begin - 1))};
+        }
+    }
+
     // Writes where every tile begins, its first stretch to first_stretch_
     // and that stretch's push to first_place_, then length_ and end_, and
-    // returns the number of tiles: each tile holds the fewest stretches
-    // that make tile_places places, so there are at most max_tiles_.
+    // returns the number of tiles: the tape is cut into cells of
+    // tile_places places, and every cell that holds a push begins a tile
+    // at its first one, so that the cells are counted in parallel.  Where
+    // the task runtime has no memory for that, this thread counts them
+    // all, again where some were counted.
     std::size_t cut_tiles() {
-        std::size_t tiles = 0;
-        first_stretch_[0] = 0;
-        first_place_[0] = 0;
-        while (first_stretch_[tiles] < length_) {
-            const std::uint64_t place = first_place_[tiles];
-            const std::uint64_t stretch = first_stretch_[tiles];
-            const std::uint64_t reach = std::min(end_, place + tile_places_);
-            const std::uint64_t pushes = pushes_in(place, reach);
-            ++tiles;
-            if (stretch + pushes == length_) {
-                first_stretch_[tiles] = length_;
-                first_place_[tiles] = end_;
-            } else {
-                first_stretch_[tiles] = stretch + pushes;
-                first_place_[tiles] = next_push(reach - 1);
-            }
+        const std::uint64_t cells = cells_for(end_, tile_places_);
+        try {
+            run_whole([this, cells] {
+                task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, cells, tape_cells_per_task),
+                                        [this](const tbb::blocked_range<std::uint64_t>& range) {
+                                            count_cells(range.begin(), range.end());
+                                        });
+            });
+        } catch (...) {
+            count_cells(0, cells);
         }
+        std::size_t tiles = 0;
+        std::uint64_t pushes_before = 0;
+        for (std::uint64_t c = 0; c < cells; ++c) {
+            if (cells_[c].count == 0) continue;
+            first_stretch_[tiles] = pushes_before;
+            first_place_[tiles] = cells_[c].first;
+            ++tiles;
+            pushes_before += cells_[c].count;
+        }
+        first_stretch_[tiles] = length_;
+        first_place_[tiles] = end_;
         return tiles;
     }
 
@@ -458,6 +492,7 @@ private:
     Record* rotated_;
     std::unique_ptr<push_word[]> push_bits_;
     std::unique_ptr<Record[]> ring_;
+    std::unique_ptr<cell_pushes[]> cells_;
     std::unique_ptr<std::uint64_t[]> first_stretch_;
     std::unique_ptr<std::uint64_t[]> first_place_;
     std::unique_ptr<std::atomic<bool>[]> finished_;
