@@ -251,10 +251,11 @@ void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare co
     detail::step_count steps;
     records_at at = records_at::array;
     const bool whole_array = low == 0 && high + 1 == array.size();
-    // A sort of part of the array, as a run sort is, weighs its ranges
-    // against the whole array: other sorts may run beside it.
-    const std::uint64_t in_play = whole_array ? array.size() : 0;
-    detail::quicksort_steps(array, copies, steps, low, high, comp, 0, at, {}, whole_array, in_play);
+    // A sort of part of the array, as a run sort is, counts the whole
+    // array in play too: other sorts may run beside it, on the rest.
+    // Counted, its ranges can be taken to the step by idle cores, as the
+    // last ranges of the run sorts of few keys are.
+    detail::quicksort_steps(array, copies, steps, low, high, comp, 0, at, {}, whole_array, array.size());
 }
 
 // Sorts the half-open range [start, end) of array by comp and resets depth

@@ -61,9 +61,10 @@ private:
 // empty.  greater_counts: on return the same for the greater part.
 // alone: whether nothing else of the sort runs beside the step, as in a
 // chain of steps that each leave one part, so that the threads are all the
-// step's.  in_play: in a sort of the whole array, the records that the
-// steps above the range have not settled, as the quicksort hands them
-// down; 0 where they are not counted.  rest: what the step left to do.
+// step's.  in_play: the records of the array that the steps above the
+// range have not settled, as the quicksort hands them down, counting the
+// rest of the array where the sort is of part of it; 0 where they are not
+// counted.  rest: what the step left to do.
 struct step_io {
     step_io(records_at records_from, records_at parts_to, block_counts counted = {}, bool by_itself = false,
             std::uint64_t sharing = 0)

@@ -107,9 +107,9 @@ private:
 
 }  // namespace detail
 
-// Whether a range of count records of a sort of the whole array (in_play
-// not 0), short of the share, is taken to the step by idle cores, as
-// idle_cores_busy_share says.
+// Whether a range of count records whose records in play are counted
+// (in_play not 0), short of the share, is taken to the step by idle cores,
+// as idle_cores_busy_share says.
 inline bool idle_cores_take(std::uint64_t count, std::uint64_t in_play) {
     if (in_play == 0 || count < records_needed() || !idle_cores_step_in_force.load(std::memory_order_relaxed)) {
         return false;

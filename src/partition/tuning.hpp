@@ -129,15 +129,16 @@ constexpr std::uint64_t parallel_partition_max_equivalent_sixteenths_many_worker
 // Records sampled to estimate that share.
 constexpr std::uint64_t equivalent_share_samples = 1024;
 
-// A range of a sort of the whole array that falls short of the share
-// still takes the step, with chain_step_min_workers workers or more, where
-// the cores are idle: fewer than 1/idle_cores_busy_share of the workers
-// scan a range of idle_cores_scan_min_records or more, and at most
-// idle_cores_steps_beside parallel steps are under way.  The records in
-// play, handed down, leave out what the ranges beside have settled: the
+// A range that falls short of the share, in a sort of the whole array or
+// of a run, still takes the step, with chain_step_min_workers workers or
+// more, where the cores are idle: fewer than 1/idle_cores_busy_share of
+// the workers scan a range of idle_cores_scan_min_records or more, and at
+// most idle_cores_steps_beside parallel steps are under way.  The records
+// in play, handed down, leave out what the ranges beside have settled: the
 // last ranges of generated records, just short of the share, were scanned
-// on a few cores, chains of steps of 10M records, while the others waited
-// (docs/tuning.md).  A scan of fewer records is over too soon to count.
+// on a few cores, chains of steps of 10M records, while the others waited,
+// and so were the last ranges of the run sorts of few keys (docs/tuning.md).
+// A scan of fewer records is over too soon to count.
 constexpr unsigned idle_cores_busy_share = 2;
 constexpr std::uint64_t idle_cores_scan_min_records = std::uint64_t{1} << 15;
 constexpr unsigned idle_cores_steps_beside = 1;

@@ -126,7 +126,7 @@ TEST(ParallelSort, SortsByValueWithTheValueComparator) {
 // A first step that settles all but a twentieth of the records, one key,
 // and leaves the rest in two parts of random keys: each part is a
 // fortieth of the array but half of what the sort has left.  Past the
-// array's end, where there is room, one record the sort does not touch.
+// array's end, room_after records the sort does not touch.
 records mostly_one_key(std::size_t part, std::size_t room_after) {
     const records lesser = test_records::random_records(part, 1, 49, 3);
     const records greater = test_records::random_records(part, 51, 100, 4);
@@ -163,17 +163,20 @@ protected:
 
 // With many workers the parts are weighed against the records the sort
 // of the whole array has left, and so take the parallel step; sorted as
-// part of a larger array, as a run sort is, against the whole array,
-// which other sorts may be sharing the threads with, and so are scanned.
-// With fewer workers, against the whole array in both.
+// part of an array as large again, as a run sort is, against those and
+// the rest of the array, which other sorts may be sorting on the same
+// threads, and so are scanned.  With fewer workers, against the whole
+// array in both.  Idle cores, which would take the parts whatever their
+// share, are left out.
 TEST_F(CountedSteps, WeighsARangeAgainstTheRecordsItsSortHasLeft) {
+    const internal::scoped_setting by_the_share_alone(internal::idle_cores_step_in_force, false);
     constexpr std::size_t part = 20000;
     const unsigned many = internal::chain_step_min_workers;
     for (const unsigned threads : {std::min(internal::partition_workers(), many - 1), many}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
         if (internal::partition_workers() != threads) continue;
         if (internal::large_enough_to_step(part, 40 * part)) GTEST_SKIP() << "so many threads that any part steps";
-        for (const std::size_t room_after : {0, 1}) {
+        for (const std::size_t room_after : {std::size_t{0}, 40 * part}) {
             SCOPED_TRACE(std::to_string(threads) + " threads, " +
                          (room_after == 0 ? "the whole array" : "part of a larger array"));
             records array = mostly_one_key(part, room_after);
@@ -202,38 +205,45 @@ records a_part_beside_one_key(std::size_t part) {
 
 // Idle cores take the lesser part to the parallel step, its parts too,
 // where the cores are idle; not where most of them are counted scanning,
-// nor where the rule is switched off.  Every way, the same order and
-// steps.
+// nor where the rule is switched off.  So in a sort of the whole array and
+// in a sort of part of an array as large again, as a run sort is.  Every
+// way, the same order and steps.
 TEST_F(CountedSteps, IdleCoresTakeARangeShortOfTheShare) {
     constexpr std::size_t part = 20000;
     const unsigned many = internal::chain_step_min_workers;
     const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, many);
     tbb::task_arena(static_cast<int>(many)).execute([] {
         ASSERT_FALSE(internal::large_enough_to_step(part, 40 * part, false, 40 * part - 1));
-        const records input = a_part_beside_one_key(part);
-        records expected = input;
-        const std::uint64_t steps = test_records::reference_quicksort(expected, 0, input.size());
-        auto readings_of_a_sort = [&] {
-            records array = input;
-            memory_readings = 0;
-            internal::parallel_sort(array, 0, array.size(), test_records::by_key);
-            EXPECT_EQ(internal::depth.load(), steps);
-            EXPECT_TRUE(array == expected);
-            return memory_readings.load();
-        };
-        const unsigned cores_idle = readings_of_a_sort();
-        unsigned cores_busy = 0;
-        {
-            std::vector<std::unique_ptr<internal::detail::running>> scans;
-            while (scans.size() * internal::idle_cores_busy_share < many) {
-                scans.push_back(std::make_unique<internal::detail::running>(&internal::detail::long_scans_running));
+        for (const std::size_t room_after : {std::size_t{0}, 40 * part}) {
+            SCOPED_TRACE(room_after == 0 ? "the whole array" : "part of a larger array");
+            records input = a_part_beside_one_key(part);
+            const std::size_t sorted = input.size();
+            input.resize(sorted + room_after, gen::ITEM{99, 0});
+            records expected = input;
+            const std::uint64_t steps = test_records::reference_quicksort(expected, 0, sorted);
+            auto readings_of_a_sort = [&] {
+                records array = input;
+                memory_readings = 0;
+                internal::parallel_sort(array, 0, sorted, test_records::by_key);
+                EXPECT_EQ(internal::depth.load(), steps);
+                EXPECT_TRUE(array == expected);
+                return memory_readings.load();
+            };
+            const unsigned cores_idle = readings_of_a_sort();
+            unsigned cores_busy = 0;
+            {
+                std::vector<std::unique_ptr<internal::detail::running>> scans;
+                while (scans.size() * internal::idle_cores_busy_share < many) {
+                    scans.push_back(
+                        std::make_unique<internal::detail::running>(&internal::detail::long_scans_running));
+                }
+                cores_busy = readings_of_a_sort();
             }
-            cores_busy = readings_of_a_sort();
+            const internal::scoped_setting same_steps(internal::idle_cores_step_in_force, false);
+            const unsigned rule_off = readings_of_a_sort();
+            EXPECT_GT(cores_idle, rule_off);
+            EXPECT_EQ(cores_busy, rule_off);
         }
-        const internal::scoped_setting same_steps(internal::idle_cores_step_in_force, false);
-        const unsigned rule_off = readings_of_a_sort();
-        EXPECT_GT(cores_idle, rule_off);
-        EXPECT_EQ(cores_busy, rule_off);
     });
 }
 
