@@ -1294,6 +1294,16 @@ TEST(EquivalentTape, GivesTheScansQueueWhicheverTaskCannotBeHad) {
     }
 }
 
+TEST(EquivalentTape, GivesTheScansQueueWithItsRingAFreshBlock) {
+    // A queue of more than 32 MiB: its ring is a block of its own, whose
+    // pages the tape faults in as it is made, before any push bit is set.
+    const tape_input input(tape_case{"", 9000000, 0.95, 0});
+    ASSERT_GE(input.pushed.size() * sizeof(gen::ITEM), internal::tape_huge_pages_min_bytes);
+    for (const int threads : {1, tbb::task_arena::automatic}) {
+        EXPECT_TRUE(input.queue(std::uint64_t{1} << 14, threads) == input.expected) << "threads " << threads;
+    }
+}
+
 // From a queue that stays the pivot alone to one that takes most of the
 // records; long runs of lesser records make stretches rotate; large queues
 // make many tiles run side by side and the ring wrap.

@@ -60,7 +60,7 @@ public:
     // pushed[0] the pivot; scratch: room for as many records, which nothing
     // else uses until the queue is out; tile_places: the places a tile
     // holds at least, unless it is the last.  All the memory the tape
-    // itself needs is taken here.
+    // itself needs is taken here, and a fresh block's pages faulted in.
     equivalent_tape(std::uint64_t queue_length, std::uint64_t tape_end, const Record* pushed, Record* scratch,
                     std::uint64_t tile_places = tape_tile_places)
         : length_(queue_length), ring_size_(ring_size_for(queue_length, tile_places)), end_(tape_end),
@@ -69,8 +69,8 @@ public:
           ring_(new Record[ring_size_]), cells_(new cell_pushes[cells_for(tape_end, tile_places)]),
           first_stretch_(new std::uint64_t[max_tiles_ + 1]), first_place_(new std::uint64_t[max_tiles_ + 1]),
           finished_(new std::atomic<bool>[max_tiles_]) {
-        advise_if_fresh(push_bits_.get(), push_words_for(tape_end) * sizeof(push_word));
-        advise_if_fresh(ring_.get(), ring_size_ * sizeof(Record));
+        prepare_if_fresh(push_bits_.get(), push_words_for(tape_end) * sizeof(push_word));
+        prepare_if_fresh(ring_.get(), ring_size_ * sizeof(Record));
     }
 
     // The memory a tape of these arguments takes.
@@ -107,11 +107,17 @@ public:
     }
 
 private:
-    // A block of tape_huge_pages_min_bytes or more is a fresh mapping,
-    // faulted in by the walk and the tiles as they first write it: asked
-    // to be so 2 MiB at a time where the kernel can, not 4 KiB.
-    static void advise_if_fresh(void* block, std::size_t bytes) {
-        if (bytes >= tape_huge_pages_min_bytes) advise_huge_pages(block, bytes);
+    // A block of tape_huge_pages_min_bytes or more is a fresh mapping: asked
+    // to be faulted in 2 MiB at a time where the kernel can, not 4 KiB, and
+    // faulted in here, in parallel.  Left to its first writes, it was
+    // faulted in by one thread at a time: the walk's start of the queue
+    // clears a push word for every chunk, and the pipeline's first tiles
+    // run alone.  The push bits of the first step of a billion records,
+    // 125 MB, so held its walk up by 300 ms.
+    static void prepare_if_fresh(void* block, std::size_t bytes) {
+        if (bytes < tape_huge_pages_min_bytes) return;
+        advise_huge_pages(block, bytes);
+        touch_pages(block, bytes);
     }
 
     // A tile begins at the first push of a cell, so there are no more tiles
