@@ -190,7 +190,8 @@ constexpr std::uint64_t tape_tile_places = std::uint64_t{1} << 14;
 // the whole step waiting where the queue is long.
 constexpr std::uint64_t tape_cells_per_task = 16;
 
-// The tape's blocks of at least this many bytes are asked for huge pages.
+// The tape's blocks of at least this many bytes are asked for huge pages,
+// and faulted in in parallel before their first writes (equivalent_tape).
 // The C library allocates blocks this large (its largest threshold) as
 // fresh mappings, which every step faults in again: with huge pages the
 // key sort of 100M records of three keys, whose tapes take 170 MB each,

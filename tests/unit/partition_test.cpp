@@ -1296,7 +1296,7 @@ TEST(EquivalentTape, GivesTheScansQueueWhicheverTaskCannotBeHad) {
 
 TEST(EquivalentTape, GivesTheScansQueueWithItsRingAFreshBlock) {
     // A queue of more than 32 MiB: its ring is a block of its own, whose
-    // pages the tape faults in as it is made, before any push bit is set.
+    // pages the tape faults in before its first tile writes any.
     const tape_input input(tape_case{"", 9000000, 0.95, 0});
     ASSERT_GE(input.pushed.size() * sizeof(gen::ITEM), internal::tape_huge_pages_min_bytes);
     for (const int threads : {1, tbb::task_arena::automatic}) {

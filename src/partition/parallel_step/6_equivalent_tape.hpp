@@ -60,7 +60,8 @@ public:
     // pushed[0] the pivot; scratch: room for as many records, which nothing
     // else uses until the queue is out; tile_places: the places a tile
     // holds at least, unless it is the last.  All the memory the tape
-    // itself needs is taken here, and a fresh block's pages faulted in.
+    // itself needs is taken here, and the push bits faulted in where they
+    // are a fresh block.
     equivalent_tape(std::uint64_t queue_length, std::uint64_t tape_end, const Record* pushed, Record* scratch,
                     std::uint64_t tile_places = tape_tile_places)
         : length_(queue_length), ring_size_(ring_size_for(queue_length, tile_places)), end_(tape_end),
@@ -69,8 +70,11 @@ public:
           ring_(new Record[ring_size_]), cells_(new cell_pushes[cells_for(tape_end, tile_places)]),
           first_stretch_(new std::uint64_t[max_tiles_ + 1]), first_place_(new std::uint64_t[max_tiles_ + 1]),
           finished_(new std::atomic<bool>[max_tiles_]) {
-        prepare_if_fresh(push_bits_.get(), push_words_for(tape_end) * sizeof(push_word));
-        prepare_if_fresh(ring_.get(), ring_size_ * sizeof(Record));
+        if (is_fresh(push_bits_bytes())) {
+            advise_huge_pages(push_bits_.get(), push_bits_bytes());
+            touch_pages(push_bits_.get(), push_bits_bytes());
+        }
+        if (is_fresh(ring_bytes())) advise_huge_pages(ring_.get(), ring_bytes());
     }
 
     // The memory a tape of these arguments takes.
@@ -95,6 +99,7 @@ public:
     // pipeline, this thread resolves the tape alone, from its start, which
     // writes every place again.
     void copy_queue_to(Record* out) noexcept {
+        touch_fresh_ring();
         const std::size_t tiles = cut_tiles();
         try {
             run_whole([this, tiles] { resolve_tiles(tiles); });
@@ -107,17 +112,27 @@ public:
     }
 
 private:
-    // A block of tape_huge_pages_min_bytes or more is a fresh mapping: asked
-    // to be faulted in 2 MiB at a time where the kernel can, not 4 KiB, and
-    // faulted in here, in parallel.  Left to its first writes, it was
-    // faulted in by one thread at a time: the walk's start of the queue
-    // clears a push word for every chunk, and the pipeline's first tiles
-    // run alone.  The push bits of the first step of a billion records,
-    // 125 MB, so held its walk up by 300 ms.
-    static void prepare_if_fresh(void* block, std::size_t bytes) {
-        if (bytes < tape_huge_pages_min_bytes) return;
-        advise_huge_pages(block, bytes);
-        touch_pages(block, bytes);
+    // A block of tape_huge_pages_min_bytes or more is a fresh mapping: it is
+    // asked to be faulted in 2 MiB at a time where the kernel can, not 4
+    // KiB, and faulted in in parallel before its first writes, which would
+    // fault it in one thread at a time.  The walk's start of the queue
+    // clears a push word for every chunk, on one thread: the push bits of
+    // the first step of a billion records, 125 MB, so held its walk up by
+    // 300 ms.  The ring is first written by the pipeline's first tiles,
+    // which run alone; it is faulted in as the tape is resolved, beside the
+    // parts' steps, not on the step's own path.
+    static bool is_fresh(std::size_t bytes) { return bytes >= tape_huge_pages_min_bytes; }
+    std::size_t push_bits_bytes() const { return push_words_for(end_) * sizeof(push_word); }
+    std::size_t ring_bytes() const { return ring_size_ * sizeof(Record); }
+
+    // Faults the ring in in parallel where it is a fresh block; a hint
+    // only: where the task runtime has no memory, the tiles fault it in.
+    void touch_fresh_ring() noexcept {
+        if (!is_fresh(ring_bytes())) return;
+        try {
+            touch_pages(ring_.get(), ring_bytes());
+        } catch (...) {
+        }
     }
 
     // A tile begins at the first push of a cell, so there are no more tiles
