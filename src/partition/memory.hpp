@@ -124,6 +124,13 @@ inline void touch_pages(void* storage, std::size_t bytes) {
     });
 }
 
+// Asks for huge pages on a fresh buffer and faults in all its pages, in
+// parallel.
+inline void fault_in_huge_pages(void* storage, std::size_t bytes) {
+    advise_huge_pages(storage, bytes);
+    touch_pages(storage, bytes);
+}
+
 }  // namespace detail
 
 // The copies that the parallel steps of one sort make of their ranges: one
@@ -157,8 +164,7 @@ private:
         if (!grant) return;
         try {
             std::unique_ptr<Record[]> records(new Record[count_]);
-            detail::advise_huge_pages(records.get(), count_ * sizeof(Record));
-            detail::touch_pages(records.get(), count_ * sizeof(Record));
+            detail::fault_in_huge_pages(records.get(), count_ * sizeof(Record));
             records_ = std::move(records);
             // Counted before the grant is given back, so that no reading
             // taken before the pages were resident passes for a fresh one.

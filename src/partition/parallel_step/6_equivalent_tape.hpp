@@ -70,10 +70,7 @@ public:
           ring_(new Record[ring_size_]), cells_(new cell_pushes[cells_for(tape_end, tile_places)]),
           first_stretch_(new std::uint64_t[max_tiles_ + 1]), first_place_(new std::uint64_t[max_tiles_ + 1]),
           finished_(new std::atomic<bool>[max_tiles_]) {
-        if (is_fresh(push_bits_bytes())) {
-            advise_huge_pages(push_bits_.get(), push_bits_bytes());
-            touch_pages(push_bits_.get(), push_bits_bytes());
-        }
+        if (is_fresh(push_bits_bytes())) fault_in_huge_pages(push_bits_.get(), push_bits_bytes());
         if (is_fresh(ring_bytes())) advise_huge_pages(ring_.get(), ring_bytes());
     }
 
