@@ -42,7 +42,7 @@ void stress_iteration(cl::sycl::queue& device_queue) {
     std::cout << "generating an array of objects";
     naming_size_on_exhaustion(N, [&] {
         gen::generate_array(baseline, min_array_size, max_array_size, N, [](std::uint64_t records) {
-            check_run_fits(records, 2, internal::available_memory());
+            check_run_fits_now(records, 2);
         });
         test = baseline;
     });
@@ -105,7 +105,7 @@ void parallel_sort_demo(cl::sycl::queue device_queue) {
     std::int64_t sort_ms = 0;
     naming_size_on_exhaustion(N, [&] {
         gen::generate_array(array, min_array_size, max_array_size, N, [](std::uint64_t records) {
-            check_run_fits(records, 1, internal::available_memory());
+            check_run_fits_now(records, 1);
         });
         const auto start = wall_clock::now();
         std::cout << "sorting the array of objects in parallel...\n" << std::flush;

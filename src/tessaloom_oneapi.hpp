@@ -115,11 +115,24 @@ inline std::string gigabytes(long double bytes) {
 // Refuses a run whose peak memory exceeds what the process can use, before
 // any of its arrays is allocated: the error names the size asked for, what
 // the run needs and what there is.
+inline bool run_fits(std::uint64_t records, unsigned arrays, std::uint64_t available) {
+    return available == internal::unbounded_memory ||
+           run_peak_bytes(records, arrays) <= static_cast<long double>(available);
+}
+
 inline void check_run_fits(std::uint64_t records, unsigned arrays, std::uint64_t available) {
-    const long double needed = run_peak_bytes(records, arrays);
-    if (available == internal::unbounded_memory || needed <= static_cast<long double>(available)) return;
+    if (run_fits(records, arrays, available)) return;
     throw std::runtime_error(std::to_string(records) + " records do not fit in memory (the run needs " +
-                             gigabytes(needed) + ", " + gigabytes(available) + " is available)");
+                             gigabytes(run_peak_bytes(records, arrays)) + ", " + gigabytes(available) +
+                             " is available)");
+}
+
+// The same against the memory the process can use now.  The copies that
+// the stable sort keeps from one run for the next stay only where the run
+// fits beside them; else they are given back before it is checked.
+inline void check_run_fits_now(std::uint64_t records, unsigned arrays) {
+    if (!run_fits(records, arrays, internal::available_memory())) internal::release_kept_copies();
+    check_run_fits(records, arrays, internal::available_memory());
 }
 
 // Runs steps, which allocate arrays of that many records; when memory

@@ -247,10 +247,12 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
 // a chain of steps that each leave one part from there.
 template <typename Container, typename Compare>
 void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
-    step_copies<typename Container::value_type> copies(low, high - low + 1);
+    const bool whole_array = low == 0 && high + 1 == array.size();
+    // A sort of a whole array takes the copies the last one kept, and keeps
+    // its own for the next: a run sort, beside others, takes its own.
+    step_copies<typename Container::value_type> copies(low, high - low + 1, whole_array);
     detail::step_count steps;
     records_at at = records_at::array;
-    const bool whole_array = low == 0 && high + 1 == array.size();
     // A sort of part of the array, as a run sort is, counts the whole
     // array in play too: other sorts may run beside it, on the rest.
     // Counted, its ranges can be taken to the step by idle cores, as the

@@ -23,6 +23,90 @@
 namespace internal {
 namespace detail {
 
+// The copies of the last sort of a whole array, kept for the next one in
+// the process: a block of `capacity` records of which the pages of the
+// first `resident` are in memory.  A page the process gives back and later
+// touches again costs the kernel's zeroing and, on a virtual machine whose
+// host has taken the page back meanwhile, the host's fault too: a sort of
+// 500M records that followed a pause of 20 s spent 0.6-0.9 s of its 1.5 s
+// key sort faulting its copies in (docs/tuning.md).  One block at a time,
+// behind a lock that only the first and last moments of such a sort take.
+// Type-erased, so that memory pressure can give it back from anywhere.
+struct kept_block {
+    void* records = nullptr;
+    std::uint64_t capacity = 0;
+    std::uint64_t resident = 0;
+    std::size_t record_bytes = 0;
+    const void* record_type = nullptr;  // the address of the block's record_type_tag
+    void (*free)(void*) = nullptr;
+
+    explicit operator bool() const { return records != nullptr; }
+};
+
+template <typename Record>
+inline constexpr char record_type_tag = 0;
+
+class kept_copies {
+public:
+    kept_copies() = default;
+    kept_copies(const kept_copies&) = delete;
+    kept_copies& operator=(const kept_copies&) = delete;
+    ~kept_copies() { free_block(block_); }
+
+    // The block kept, if it holds records of this type; else none, and a
+    // block of another type is given back to the kernel.
+    template <typename Record>
+    kept_block take() {
+        kept_block block = exchange({});
+        if (block && block.record_type == &record_type_tag<Record>) {
+            handed_out_.fetch_add(1, std::memory_order_relaxed);
+            return block;
+        }
+        free_block(block);
+        return {};
+    }
+
+    // Keeps block, giving back the block kept before, if any.
+    void keep(kept_block block) { free_block(exchange(block)); }
+
+    // Gives the block kept back to the kernel; whether there was one.
+    bool release() {
+        const kept_block block = exchange({});
+        free_block(block);
+        return static_cast<bool>(block);
+    }
+
+    // The bytes of the block's resident pages; 0 without a block.
+    std::uint64_t resident_bytes() {
+        const std::lock_guard<std::mutex> held(mutex_);
+        return block_.resident * block_.record_bytes;
+    }
+
+    // Blocks handed out so far: whether a piece of code took the block.
+    std::uint64_t handed_out() const { return handed_out_.load(std::memory_order_relaxed); }
+
+    static void free_block(const kept_block& block) {
+        if (block) block.free(block.records);
+    }
+
+private:
+    kept_block exchange(kept_block replacement) {
+        const std::lock_guard<std::mutex> held(mutex_);
+        std::swap(block_, replacement);
+        return replacement;
+    }
+
+    std::mutex mutex_;
+    kept_block block_;
+    std::atomic<std::uint64_t> handed_out_{0};
+};
+
+// The process's one keeper.
+inline kept_copies& copies_kept() {
+    static kept_copies keeper;
+    return keeper;
+}
+
 // Bytes held by the buffer grants alive now.  Their pages may not be
 // touched yet, so the available memory does not show them all.
 inline std::atomic<std::uint64_t> granted_buffer_bytes{0};
@@ -36,15 +120,10 @@ inline std::atomic<std::uint64_t> granted_buffer_bytes{0};
 class buffer_grant {
 public:
     explicit buffer_grant(std::uint64_t bytes) : buffer_grant(bytes, memory_available_to_buffers.load()()) {}
+    // Where the memory is short, the copies kept for the next sort are
+    // given back first, and the grant asked for again.
     buffer_grant(std::uint64_t bytes, std::uint64_t available) : bytes_(bytes) {
-        std::uint64_t held = granted_buffer_bytes.load();
-        do {
-            if (held > available || bytes > available - held) {
-                bytes_ = 0;
-                return;
-            }
-        } while (!granted_buffer_bytes.compare_exchange_weak(held, held + bytes));
-        granted_ = true;
+        if (!grant_within(available) && copies_kept().release()) grant_within(memory_available_to_buffers.load()());
     }
     ~buffer_grant() {
         if (granted_) granted_buffer_bytes.fetch_sub(bytes_);
@@ -55,6 +134,15 @@ public:
     explicit operator bool() const { return granted_; }
 
 private:
+    bool grant_within(std::uint64_t available) {
+        std::uint64_t held = granted_buffer_bytes.load();
+        do {
+            if (held > available || bytes_ > available - held) return false;
+        } while (!granted_buffer_bytes.compare_exchange_weak(held, held + bytes_));
+        granted_ = true;
+        return true;
+    }
+
     std::uint64_t bytes_;
     bool granted_ = false;
 };
@@ -133,6 +221,16 @@ inline void fault_in_huge_pages(void* storage, std::size_t bytes) {
 
 }  // namespace detail
 
+// Gives the copies kept between sorts back to the kernel, as a caller that
+// needs the memory does; whether there were any.
+inline bool release_kept_copies() { return detail::copies_kept().release(); }
+
+// The bytes the copies kept between sorts hold in memory.
+inline std::uint64_t kept_copies_bytes() { return detail::copies_kept().resident_bytes(); }
+
+// How often a sort has taken the kept copies: whether a piece of code did.
+inline std::uint64_t kept_copies_taken() { return detail::copies_kept().handed_out(); }
+
 // The copies that the parallel steps of one sort make of their ranges: one
 // record for each position of the sorted range, the step of [low, high]
 // using those of low..high, so that steps running at once, always on
@@ -140,13 +238,22 @@ inline void fault_in_huge_pages(void* storage, std::size_t bytes) {
 // where the memory the process can still use holds it, and kept for the
 // steps after it, whose ranges lie inside the first one's: the kernel
 // faults its pages in once for the sort, all of them when they are taken,
-// rather than once for every step.  Released with the sort.
+// rather than once for every step.  Released with the sort, or, for a sort
+// of a whole array (keep), kept for the next such sort, which takes them
+// again with as many pages resident as it needs.
 template <typename Record>
 class step_copies {
 public:
-    step_copies(std::uint64_t first, std::uint64_t count) : first_(first), count_(count) {}
+    step_copies(std::uint64_t first, std::uint64_t count, bool keep = false)
+        : first_(first), count_(count), keep_(keep) {}
     step_copies(const step_copies&) = delete;
     step_copies& operator=(const step_copies&) = delete;
+    ~step_copies() {
+        if (keep_ && records_) {
+            detail::copies_kept().keep(detail::kept_block{records_.release(), capacity_, count_, sizeof(Record),
+                                                          &detail::record_type_tag<Record>, free_records});
+        }
+    }
 
     // Room for the records from position low on, or nullptr when the
     // memory cannot be had.
@@ -156,16 +263,32 @@ public:
     }
 
 private:
+    static void free_records(void* records) { delete[] static_cast<Record*>(records); }
+
+    void take() {
+        if (keep_) {
+            const detail::kept_block kept = detail::copies_kept().take<Record>();
+            if (kept.capacity >= count_) {
+                take_kept(kept);
+                return;
+            }
+            // Too small: its memory is given back before the new copies ask for theirs.
+            detail::kept_copies::free_block(kept);
+        }
+        take_fresh();
+    }
+
     // The grant is held only while the copies are taken: once their pages
     // are resident the available memory counts them, and where taking them
     // fails, in the allocation or in touching the pages, nothing is kept.
-    void take() {
+    void take_fresh() {
         const detail::buffer_grant grant(count_ * sizeof(Record));
         if (!grant) return;
         try {
             std::unique_ptr<Record[]> records(new Record[count_]);
             detail::fault_in_huge_pages(records.get(), count_ * sizeof(Record));
             records_ = std::move(records);
+            capacity_ = count_;
             // Counted before the grant is given back, so that no reading
             // taken before the pages were resident passes for a fresh one.
             detail::grants_made_resident.fetch_add(1);
@@ -173,8 +296,34 @@ private:
         }
     }
 
+    // The kept block, of at least count_ records, with the pages past them
+    // given back, or those short of them faulted in under a grant for
+    // theirs alone.  Where those cannot be had, the block is given back and
+    // nothing is taken.
+    void take_kept(const detail::kept_block& kept) {
+        std::unique_ptr<Record[]> records(static_cast<Record*>(kept.records));
+        if (kept.resident > count_) {
+            detail::advise_whole_pages(records.get() + count_, (kept.resident - count_) * sizeof(Record), 4096,
+                                       MADV_DONTNEED);
+        } else if (kept.resident < count_) {
+            const std::uint64_t growth = (count_ - kept.resident) * sizeof(Record);
+            const detail::buffer_grant grant(growth);
+            if (!grant) return;
+            try {
+                detail::touch_pages(records.get() + kept.resident, growth);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+            detail::grants_made_resident.fetch_add(1);
+        }
+        records_ = std::move(records);
+        capacity_ = kept.capacity;
+    }
+
     std::uint64_t first_;
     std::uint64_t count_;
+    bool keep_;
+    std::uint64_t capacity_ = 0;
     std::once_flag taken_;
     std::unique_ptr<Record[]> records_;
 };

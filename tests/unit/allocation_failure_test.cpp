@@ -321,6 +321,24 @@ TEST_F(AllocationFailure, CopiesThatCannotBeTakenKeepNoGrant) {
     smallest_counted = 0;
 }
 
+TEST_F(AllocationFailure, KeptCopiesThatCannotGrowAreGivenBack) {
+    // Copies kept with half their pages resident, taken for all of them:
+    // the first task of touching the rest fails, so nothing is taken, the
+    // grant for the rest is given back, and so is the block.
+    constexpr std::size_t count = 1 << 22;
+    internal::release_kept_copies();
+    { ASSERT_NE(internal::step_copies<gen::ITEM>(0, count, true).at(0), nullptr); }
+    { ASSERT_NE(internal::step_copies<gen::ITEM>(0, count / 2, true).at(0), nullptr); }
+    ASSERT_EQ(internal::kept_copies_bytes(), count / 2 * sizeof(gen::ITEM));
+    internal::step_copies<gen::ITEM> copies(0, count, true);
+    {
+        const failure_point first(failing::task_request, 1);
+        EXPECT_EQ(copies.at(0), nullptr);
+    }
+    EXPECT_EQ(internal::detail::granted_buffer_bytes.load(), 0u);
+    EXPECT_EQ(internal::kept_copies_bytes(), 0u);
+}
+
 TEST_F(AllocationFailure, StableSortKeepsEveryRecord) {
     const records input = test_records::random_records(100000, 1, 100, 13);
     cl::sycl::queue device_queue{cl::sycl::default_selector{}};

@@ -1018,6 +1018,113 @@ TEST_F(ParallelStepRule, StepsOfOneSortShareOneCopyTakenOnce) {
     EXPECT_EQ(internal::detail::granted_buffer_bytes.load(), 0u);
 }
 
+// The pages that lie wholly inside [records, records + count), and how many
+// of them are resident.
+struct page_census {
+    std::uint64_t whole = 0;
+    std::uint64_t resident = 0;
+};
+
+page_census pages_of(const gen::ITEM* records, std::uint64_t count) {
+    constexpr std::uintptr_t page = 4096;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(records) + page - 1) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(records + count) & ~(page - 1);
+    if (end <= begin) return {};
+    std::vector<unsigned char> in_memory((end - begin) / page);
+    if (mincore(reinterpret_cast<void*>(begin), end - begin, in_memory.data()) != 0) return {};
+    return {in_memory.size(), static_cast<std::uint64_t>(std::count_if(in_memory.begin(), in_memory.end(), [](
+                                                                          unsigned char flags) { return (flags & 1) != 0; }))};
+}
+
+TEST(KeptCopies, ASortOfAWholeArrayTakesTheBlockTheLastOneKept) {
+    // Copies of 4 MiB kept, then taken for a quarter as many records, for
+    // as many again and for twice as many: the same block as long as it
+    // holds them, resident as far as the sort needs it, and a new one
+    // beyond; copies that do not keep leave it alone.
+    constexpr std::uint64_t count = std::uint64_t{1} << 20;
+    internal::release_kept_copies();
+    const gen::ITEM* block = nullptr;
+    {
+        internal::step_copies<gen::ITEM> copies(0, count, true);
+        block = copies.at(0);
+        ASSERT_NE(block, nullptr);
+    }
+    EXPECT_EQ(internal::kept_copies_bytes(), count * sizeof(gen::ITEM));
+    struct kept_case {
+        std::uint64_t count;
+        bool same_block;
+    };
+    for (const kept_case c : {kept_case{count / 4, true}, kept_case{count, true}, kept_case{2 * count, false}}) {
+        const std::uint64_t taken_before = internal::kept_copies_taken();
+        {
+            internal::step_copies<gen::ITEM> copies(0, c.count, true);
+            gen::ITEM* const records = copies.at(0);
+            ASSERT_NE(records, nullptr) << c.count;
+            EXPECT_EQ(records == block, c.same_block) << c.count;
+            EXPECT_EQ(internal::kept_copies_bytes(), 0u) << "held by the sort: " << c.count;
+            EXPECT_EQ(internal::kept_copies_taken(), taken_before + 1) << c.count;
+            if (c.same_block && c.count < count) EXPECT_EQ(pages_of(records + c.count, count - c.count).resident, 0u);
+            const page_census needed = pages_of(records, c.count);
+            EXPECT_EQ(needed.resident, needed.whole) << c.count;
+            block = records;
+            std::fill(records, records + c.count, gen::ITEM{1, 2});
+        }
+        EXPECT_EQ(internal::kept_copies_bytes(), c.count * sizeof(gen::ITEM)) << c.count;
+        EXPECT_EQ(internal::detail::granted_buffer_bytes.load(), 0u) << c.count;
+    }
+    {
+        internal::step_copies<gen::ITEM> own(0, count);
+        ASSERT_NE(own.at(0), nullptr);
+        EXPECT_NE(own.at(0), block);
+    }
+    EXPECT_EQ(internal::kept_copies_bytes(), 2 * count * sizeof(gen::ITEM));
+    EXPECT_TRUE(internal::release_kept_copies());
+    EXPECT_EQ(internal::kept_copies_bytes(), 0u);
+    EXPECT_FALSE(internal::release_kept_copies());
+}
+
+TEST(KeptCopies, AreGivenBackWhereAGrantFallsShort) {
+    // Memory too short for a grant beside the kept copies: they go, and
+    // the grant is asked for again against a new reading.
+    constexpr std::uint64_t count = std::uint64_t{1} << 18;
+    internal::release_kept_copies();
+    { ASSERT_NE(internal::step_copies<gen::ITEM>(0, count, true).at(0), nullptr); }
+    ASSERT_GT(internal::kept_copies_bytes(), 0u);
+    static int readings = 0;
+    readings = 0;
+    const internal::scoped_setting<std::uint64_t (*)()> short_memory(internal::memory_available_to_buffers, [] {
+        ++readings;
+        return std::uint64_t{1000};
+    });
+    const internal::detail::buffer_grant too_large(2000);
+    EXPECT_FALSE(too_large);
+    EXPECT_EQ(readings, 2);
+    EXPECT_EQ(internal::kept_copies_bytes(), 0u);
+    const internal::detail::buffer_grant fits(500);
+    EXPECT_TRUE(fits);
+    EXPECT_EQ(readings, 3);
+}
+
+TEST(KeptCopies, AWholeArraySortTakesThemAgainWithTheSameResult) {
+    // Two stable sorts of the same records, the second with the first
+    // one's copies: both sorted the same, with the parallel step.
+    const internal::scoped_setting<std::uint64_t> small_ranges_step(internal::parallel_partition_threshold, 1000);
+    const internal::scoped_setting<unsigned> on_any_machine(internal::parallel_partition_workers_needed, 1);
+    internal::release_kept_copies();
+    const records input = make_records(partition_case{"", 200000, 100, layout::random}, 5);
+    const records expected = test_records::sorted_by_key_then_value(input);
+    cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+    for (int sort = 0; sort < 2; ++sort) {
+        const std::uint64_t taken_before = internal::kept_copies_taken();
+        records array = input;
+        internal::parallel_stable_sort(array, device_queue, test_records::by_key, test_records::by_value);
+        EXPECT_EQ(array, expected) << "sort " << sort;
+        EXPECT_EQ(internal::kept_copies_taken(), taken_before + sort) << "sort " << sort;
+        EXPECT_GT(internal::kept_copies_bytes(), 0u) << "sort " << sort;
+    }
+    internal::release_kept_copies();
+}
+
 // The bytes of the tape that the parallel step of all of records takes.
 std::uint64_t tape_bytes_of(const records& array, test_records::by_key_type by_key) {
     std::uint64_t equivalent = 0;
