@@ -85,10 +85,15 @@ void stable_sort_stages(Container& array, cl::sycl::queue& device_queue, Compare
     boundary_vector pv;
     pv.resize(array.size());
     pv[0] = 0;
+    // Room for a copy of every record, which the parallel steps of the key
+    // sort and of the run sorts share, the run sorts' ranges being
+    // disjoint: taken once, by the first step that asks, from the copies the
+    // last stable sort kept, and kept for the next.
+    step_copies<typename Container::value_type> copies(0, array.size(), true);
     stage_done(stable_sort_stage::alloc);
 
     tbb::task_group key_sort;
-    task_seam::run(key_sort, [&array, &comp_key] { parallel_sort(array, 0, array.size(), comp_key); });
+    task_seam::run(key_sort, [&] { parallel_sort(array, 0, array.size(), comp_key, copies); });
     key_sort.wait();
     stage_done(stable_sort_stage::key_sort);
 
@@ -114,9 +119,9 @@ void stable_sort_stages(Container& array, cl::sycl::queue& device_queue, Compare
 
     task_seam::parallel_for(
         tbb::blocked_range<std::size_t>(0, pv.size() - 1, 1),
-        [&array, &pv, &comp_value](const tbb::blocked_range<std::size_t>& runs) {
+        [&array, &pv, &comp_value, &copies](const tbb::blocked_range<std::size_t>& runs) {
             for (std::size_t i = runs.begin(); i != runs.end(); ++i) {
-                parallel_sort(array, pv[i], pv[i + 1], comp_value);
+                parallel_sort(array, pv[i], pv[i + 1], comp_value, copies);
             }
         },
         tbb::auto_partitioner());

@@ -244,20 +244,29 @@ void quicksort_steps(Container& array, step_copies<typename Container::value_typ
 // parallel_parts_min_records, one after the other).  Not stable.  Every step
 // settles one equivalence class of comp, so a range holding k classes takes
 // at most k steps.  A sort of the whole array has every thread, and so has
-// a chain of steps that each leave one part from there.
+// a chain of steps that each leave one part from there.  copies: where the
+// parallel steps copy the range's records, one for each of its positions;
+// sorts that run at once on disjoint ranges may share them.
 template <typename Container, typename Compare>
-void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
-    const bool whole_array = low == 0 && high + 1 == array.size();
-    // A sort of a whole array takes the copies the last one kept, and keeps
-    // its own for the next: a run sort, beside others, takes its own.
-    step_copies<typename Container::value_type> copies(low, high - low + 1, whole_array);
+void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp,
+             step_copies<typename Container::value_type>& copies) {
     detail::step_count steps;
     records_at at = records_at::array;
+    const bool whole_array = low == 0 && high + 1 == array.size();
     // A sort of part of the array, as a run sort is, counts the whole
     // array in play too: other sorts may run beside it, on the rest.
     // Counted, its ranges can be taken to the step by idle cores, as the
     // last ranges of the run sorts of few keys are.
     detail::quicksort_steps(array, copies, steps, low, high, comp, 0, at, {}, whole_array, array.size());
+}
+
+// The same with copies of its own, which a sort of a whole array takes
+// from those the last one kept, and keeps for the next.
+template <typename Container, typename Compare>
+void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare comp) {
+    const bool whole_array = low == 0 && high + 1 == array.size();
+    step_copies<typename Container::value_type> copies(low, high - low + 1, whole_array);
+    qsort3w(array, low, high, comp, copies);
 }
 
 // Sorts the half-open range [start, end) of array by comp and resets depth
@@ -266,12 +275,14 @@ void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare co
 // The sort's tasks run in a context of their own: called from a task whose
 // group is cancelled, as a sibling that throws cancels it, a group bound to
 // that one would start none of them and return as if the range were sorted.
-template <typename Container, typename Compare>
-void parallel_sort(Container& array, std::uint64_t start, std::uint64_t end, Compare comp) {
+// copies, where given: as qsort3w's.
+template <typename Container, typename Compare, typename... Copies>
+void parallel_sort(Container& array, std::uint64_t start, std::uint64_t end, Compare comp, Copies&... copies) {
+    static_assert(sizeof...(Copies) <= 1, "at most one set of copies");
     depth.store(0);
     tbb::task_group_context own(tbb::task_group_context::isolated);
     tbb::task_group sort(own);
-    task_seam::run(sort, [&] { qsort3w(array, start, end - 1, comp); });
+    task_seam::run(sort, [&] { qsort3w(array, start, end - 1, comp, copies...); });
     sort.wait();
 }
 
