@@ -43,6 +43,35 @@ TEST(BoundaryVector, GivesBackThePagesPastItsEntriesAndKeepsThem) {
     for (std::size_t p = 4; p < pages; ++p) EXPECT_EQ(resident[p] & 1, 0) << "page " << p << " still resident";
 }
 
+TEST(StableSort, RunSortsShareTheKeySortsCopies) {
+    // Three keys of 200000 records, each run large enough for the parallel
+    // step: a sort of such a range by itself takes copies of its own, but
+    // the run sorts of a stable sort take none beside the copies the key
+    // sort took, nor does a second stable sort, which takes those the
+    // first one kept.
+    const internal::scoped_setting<std::uint64_t> small_ranges_step(internal::parallel_partition_threshold, 1000);
+    const internal::scoped_setting<unsigned> on_any_machine(internal::parallel_partition_workers_needed, 1);
+    const internal::scoped_setting<bool> beside_others(internal::parallel_partition_crowded_share_in_force, false);
+    const internal::scoped_setting<bool> same_steps(internal::idle_cores_step_in_force, false);
+    const records input = test_records::random_records(600000, 1, 3, 17);
+    cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+    internal::release_kept_copies();
+
+    records one_run = test_records::sorted_by_key_then_value(input);
+    const std::uint64_t before_own = internal::detail::grants_made_resident.load();
+    internal::parallel_sort(one_run, 200000, 400000, test_records::by_value);
+    ASSERT_EQ(internal::detail::grants_made_resident.load(), before_own + 1) << "a run's range took no copies";
+
+    for (int sort = 0; sort < 2; ++sort) {
+        records array = input;
+        const std::uint64_t before = internal::detail::grants_made_resident.load();
+        internal::parallel_stable_sort(array, device_queue, test_records::by_key, test_records::by_value);
+        EXPECT_TRUE(array == test_records::sorted_by_key_then_value(input)) << "sort " << sort;
+        EXPECT_EQ(internal::detail::grants_made_resident.load(), before + (sort == 0 ? 1 : 0)) << "sort " << sort;
+    }
+    internal::release_kept_copies();
+}
+
 TEST(StableSort, SortsInsideATaskGroupThatWasCancelled) {
     // A sibling task that throws cancels the group: the stages' loops,
     // bound to it, would return as if done.
