@@ -269,21 +269,37 @@ void qsort3w(Container& array, std::uint64_t low, std::uint64_t high, Compare co
     qsort3w(array, low, high, comp, copies);
 }
 
+namespace detail {
+
+// Resets depth and runs sort, which sorts one range, as the one task of a
+// group in a context of its own, and waits for it: called from a task whose
+// group is cancelled, as a sibling that throws cancels it, a group bound to
+// that one would start none of the sort's tasks and return as if the range
+// were sorted.
+template <typename Sort>
+void run_sort_isolated(const Sort& sort) {
+    depth.store(0);
+    tbb::task_group_context own(tbb::task_group_context::isolated);
+    tbb::task_group group(own);
+    task_seam::run(group, sort);
+    group.wait();
+}
+
+}  // namespace detail
+
 // Sorts the half-open range [start, end) of array by comp and resets depth
 // first.  start < end <= array.size(), or start == end == 0 on an empty array
 // (depth then reads 1), or start == end > 0 (nothing happens, depth reads 0).
-// The sort's tasks run in a context of their own: called from a task whose
-// group is cancelled, as a sibling that throws cancels it, a group bound to
-// that one would start none of them and return as if the range were sorted.
-// copies, where given: as qsort3w's.
-template <typename Container, typename Compare, typename... Copies>
-void parallel_sort(Container& array, std::uint64_t start, std::uint64_t end, Compare comp, Copies&... copies) {
-    static_assert(sizeof...(Copies) <= 1, "at most one set of copies");
-    depth.store(0);
-    tbb::task_group_context own(tbb::task_group_context::isolated);
-    tbb::task_group sort(own);
-    task_seam::run(sort, [&] { qsort3w(array, start, end - 1, comp, copies...); });
-    sort.wait();
+template <typename Container, typename Compare>
+void parallel_sort(Container& array, std::uint64_t start, std::uint64_t end, Compare comp) {
+    detail::run_sort_isolated([&] { qsort3w(array, start, end - 1, comp); });
+}
+
+// The same with the copies given, as qsort3w's.
+template <typename Container, typename Compare>
+void parallel_sort(Container& array, std::uint64_t start, std::uint64_t end, Compare comp,
+                   step_copies<typename Container::value_type>& copies) {
+    detail::run_sort_isolated([&] { qsort3w(array, start, end - 1, comp, copies); });
 }
 
 }  // namespace internal
