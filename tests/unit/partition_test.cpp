@@ -1060,7 +1060,9 @@ TEST(KeptCopies, ASortOfAWholeArrayTakesTheBlockTheLastOneKept) {
             internal::step_copies<gen::ITEM> copies(0, c.count, true);
             gen::ITEM* const records = copies.at(0);
             ASSERT_NE(records, nullptr) << c.count;
-            EXPECT_EQ(records == block, c.same_block) << c.count;
+            // A block too small is given back first, so a new one may
+            // take its place.
+            if (c.same_block) EXPECT_EQ(records, block) << c.count;
             EXPECT_EQ(internal::kept_copies_bytes(), 0u) << "held by the sort: " << c.count;
             EXPECT_EQ(internal::kept_copies_taken(), taken_before + 1) << c.count;
             if (c.same_block && c.count < count) EXPECT_EQ(pages_of(records + c.count, count - c.count).resident, 0u);
