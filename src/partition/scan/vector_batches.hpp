@@ -68,7 +68,7 @@ inline unsigned count_of(lane_mask mask) { return static_cast<unsigned>(__builti
 // The classes of a stretch of records, computed a tile at a time in a loop
 // the compiler vectorises with the comparator inlined.  A record's class
 // holds until the scan moves it, and the tiles are read only for records
-// that no batch has reached yet.
+// that no batch has settled yet.
 struct class_tile {
     std::uint64_t first = 0;
     std::uint64_t end = 0;
@@ -169,14 +169,25 @@ TESSALOOM_BATCH_STEP window_classes back_classes(const std::uint8_t* classes) {
             lanes::classes_equal_reversed(classes, static_cast<std::uint8_t>(scan_class::greater))};
 }
 
+// The windows' classes at i and gt, read from the tiles.  The tiles keep
+// the classes of the records not yet examined, which no batch moves, and no
+// batch stores into them: the loads wait on no store.
+template <typename Record, typename Compare>
+TESSALOOM_BATCH_STEP void classes_at(windows& w, std::uint64_t i, std::uint64_t gt,
+                                     class_tiles<Record, Compare>& tiles) {
+    const window_classes front = front_classes(tiles.front(i, gt + 1));
+    const window_classes back = back_classes(tiles.back(gt + 1 - width, i));
+    w.front_less = front.less;
+    w.front_greater = front.greater;
+    w.back_less = back.less;
+    w.back_not_greater = back.greater ^ all_lanes;
+}
+
 template <typename Record, typename Compare>
 windows windows_at(const Record* data, std::uint64_t i, std::uint64_t gt, class_tiles<Record, Compare>& tiles) {
-    const std::uint64_t back_first = gt + 1 - width;
-    const window_classes front = front_classes(tiles.front(i, gt + 1));
-    const window_classes back = back_classes(tiles.back(back_first, i));
-    const vec front_records = lanes::load(data + i);
-    const vec back_records = lanes::reverse(lanes::load(data + back_first));
-    return windows{front_records, back_records, front.less, front.greater, back.less, back.greater ^ all_lanes};
+    windows w{lanes::load(data + i), lanes::reverse(lanes::load(data + gt + 1 - width)), 0, 0, 0, 0};
+    classes_at(w, i, gt, tiles);
+    return w;
 }
 
 // A window's lanes after the first `taken` ones move down, and the next
@@ -185,27 +196,17 @@ TESSALOOM_BATCH_STEP vec slide(vec kept, vec incoming, unsigned taken) {
     return lanes::permute2(kept, incoming, lanes::add(lanes::iota(), lanes::splat(taken)));
 }
 
-TESSALOOM_BATCH_STEP lane_mask slide(lane_mask kept, lane_mask incoming, unsigned taken) {
-    return ((kept >> taken) | (incoming << (width - taken))) & all_lanes;
-}
-
 // The windows after a batch, from the lanes it left and the records beyond
 // them: the front's window after it (from front_after), the back's one below
-// it (from back_below).  Neither load reads what the batch stored, and the
-// classes come from the lanes kept and the tiles: the next batch waits for
-// no store and no load of a place that depends on this batch's counts.
+// it (from back_below).  Neither load reads what the batch stored: the next
+// batch waits for no store.
 template <typename Record, typename Compare>
 TESSALOOM_BATCH_STEP windows next_windows(const windows& w, const batch_plan& plan, const Record* data,
                                           std::uint64_t front_after, std::uint64_t back_below, std::uint64_t i,
                                           std::uint64_t gt, class_tiles<Record, Compare>& tiles) {
-    const window_classes front = front_classes(tiles.front(front_after, gt + 1));
-    const window_classes back = back_classes(tiles.back(back_below, i));
     windows next{slide(w.front, lanes::load(data + front_after), plan.front_taken),
-                 slide(w.back, lanes::reverse(lanes::load(data + back_below)), plan.back_taken),
-                 slide(w.front_less, front.less, plan.front_taken),
-                 slide(w.front_greater, front.greater, plan.front_taken),
-                 slide(w.back_less, back.less, plan.back_taken),
-                 slide(w.back_not_greater, back.greater ^ all_lanes, plan.back_taken)};
+                 slide(w.back, lanes::reverse(lanes::load(data + back_below)), plan.back_taken), 0, 0, 0, 0};
+    classes_at(next, i, gt, tiles);
     // The back's last record, examined next, is greater.
     const lane_mask next_from_back = plan.back_last_next;
     next.front = lanes::select(next_from_back, lanes::permute(w.back, lanes::splat(width - 1)), next.front);
