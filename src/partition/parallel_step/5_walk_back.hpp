@@ -14,6 +14,7 @@
 
 #include "partition/parallel_step/4_part_counts.hpp"
 #include "partition/parallel_step/job.hpp"
+#include "partition/scan/vector_scan.hpp"
 #include "partition/select.hpp"
 #include "partition/whole_tasks.hpp"
 #include "task_seam.hpp"
@@ -32,17 +33,20 @@ void shift_back_down(const Job& job, std::uint64_t first, std::uint64_t last, Re
 // The back items taken as numbers [first, last): every greater one ends
 // one place below where it stands (the front record that opens its segment
 // takes the top place); the last of each segment, the one that is not
-// greater, goes to ends, which has room for one entry more than there are
-// such items.  Returns their number.  The items but the last move down a
+// greater, goes to ends, which has room for segment_end_spare entries more
+// than there are such items.  Returns their number.  The items but the last move down a
 // place as one copy, the segment ends among them too: the place below a
 // segment end is the top of the segment after it, which lies in the same
 // chunk's back, and that chunk's walk writes it afterwards.  The last
 // item's place below may be the top of the next chunk's first segment,
 // which another thread writes, so that item is stored only where it is
 // greater.  Then every item is written to ends, where only one that is not
-// greater stays: no branch on the class.  Stored in the same loop, items
-// and ends took three stores a record, and the loop a seventh of the key
-// sort's time on generated records (docs/tuning.md).
+// greater stays: no branch on the class; on a vector unit a vector of items
+// at a time, those not greater compressed to the front.  Stored in the
+// same loop, items and ends took three stores a record, and the loop a
+// seventh of the key sort's time on generated records; one record at a
+// time, the ends' loop still took a sixth of the key sort's processor time
+// (docs/tuning.md).
 template <typename Job, typename Record>
 std::size_t sort_out_back(const Job& job, std::uint64_t first, std::uint64_t last, Record* placed,
                           segment_end<Record>* ends) {
@@ -55,8 +59,19 @@ std::size_t sort_out_back(const Job& job, std::uint64_t first, std::uint64_t las
     const std::uint64_t top = job.high - job.low;  // back item `taken` is in[top - taken]
     if (last - first > 1) shift_back_down(job, first, last - 1, placed);
     std::size_t found = 0;
+    std::uint64_t taken = first;
+    // On a vector unit, whole vectors of the items but the last, whose
+    // class the loop below keeps.
+    if constexpr (sizeof(Record) == 4 && moves_as_bits<Record>) {
+        while (last - taken > 1) {
+            const std::uint64_t listed =
+                list_ends_in_vectors(in, top, taken, last - 1 - taken, pivot, comp, ends, found);
+            if (listed == 0) break;
+            taken += listed;
+        }
+    }
     bool greater = false;
-    for (std::uint64_t taken = first; taken < last; ++taken) {
+    for (; taken < last; ++taken) {
         const Record item = record_for_vectors(in, top - taken);
         greater = comp(pivot, item);
         ends[found] = segment_end<Record>{taken, item};
@@ -195,9 +210,9 @@ segment_end_list<Record> segment_ends(const Job& job, std::uint64_t first, std::
     std::vector<segment_end_list<Record>> piece_ends(pieces);
     run_whole([&] {
         task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces), [&](const auto& range) {
-            // Room for a piece's ends and its spare write, reused by the
-            // pieces of this range.
-            segment_end_list<Record> own(piece + 1);
+            // Room for a piece's ends and the vector of ends written past
+            // them, reused by the pieces of this range.
+            segment_end_list<Record> own(piece + segment_end_spare);
             part_tally<Job> greater(greater_part);
             for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
                 const std::size_t found =

@@ -79,6 +79,35 @@ std::uint64_t walk_in_vectors(const Record* items, std::uint64_t count, const Re
     return 0;
 }
 
+// Lists the ends of back items [first, first + count) of 32-bit records
+// as far as whole vectors go, on the unit in force, as
+// list_back_ends_in_vectors tells; returns the items listed, none on the
+// portable unit.
+template <typename Record, typename Compare, typename End>
+std::uint64_t list_ends_in_vectors(const Record* in, std::uint64_t top, std::uint64_t first, std::uint64_t count,
+                                   const Record& pivot, Compare& comp, End* ends, std::size_t& found) {
+#if defined(TESSALOOM_VECTOR_SCAN)
+    switch (scan_lanes_in_force.load(std::memory_order_relaxed)) {
+    case scan_lanes::avx512:
+        return avx512::list_back_ends_in_vectors(in, top, first, count, pivot, comp, ends, found);
+    case scan_lanes::avx2:
+        return avx2::list_back_ends_in_vectors(in, top, first, count, pivot, comp, ends, found);
+    case scan_lanes::portable:
+        break;
+    }
+#else
+    static_cast<void>(in);
+    static_cast<void>(top);
+    static_cast<void>(first);
+    static_cast<void>(count);
+    static_cast<void>(pivot);
+    static_cast<void>(comp);
+    static_cast<void>(ends);
+    static_cast<void>(found);
+#endif
+    return 0;
+}
+
 // Merges places [0, count) of a tape tile from earlier and pushed by their
 // push bits, as far as whole vectors go, on the unit in force, as
 // merge_pushes_in_vectors tells; returns the places merged, none on the

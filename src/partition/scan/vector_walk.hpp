@@ -91,3 +91,57 @@ std::uint64_t walk_front_in_vectors(const Record* items, std::uint64_t count, co
     equivalent.grow(static_cast<std::size_t>(to_equivalent - equivalent.next()));
     return walked;
 }
+
+// The ends of `width` back items, 32-bit item numbers and records in lanes
+// 0, 1, ... of numbers and records, stored as segment ends from at on: an
+// end is four 32-bit words, the number, its high word 0, the record and a
+// word of padding, 0.  Writes `width` ends, whatever the lanes used.
+template <typename End>
+TESSALOOM_BATCH_STEP void store_ends(End* at, vec numbers, vec records) {
+    static_assert(sizeof(End) == 4 * sizeof(std::uint32_t), "a segment end is four words, its record the third");
+    constexpr unsigned ends_per_vector = width / 4;
+    const lane_mask number_words = 0x1111 & all_lanes;
+    const lane_mask record_words = 0x4444 & all_lanes;
+    // Word 4k takes number k, word 4k + 2 record k, of the vector's ends.
+    const vec zero = lanes::splat(0);
+    const vec record_lanes = lanes::add(lanes::iota(), lanes::splat(width));
+    const vec first_words = lanes::select(record_words, lanes::expand_into(zero, record_words, record_lanes),
+                                          lanes::expand_into(zero, number_words, lanes::iota()));
+    auto* words = reinterpret_cast<std::uint32_t*>(at);
+    for (unsigned v = 0; v < 4; ++v) {
+        const vec index = lanes::add(first_words, lanes::splat(v * ends_per_vector));
+        lanes::store_all(words + v * width,
+                         lanes::select(number_words | record_words, lanes::permute2(numbers, records, index), zero));
+    }
+}
+
+// Back items [first, first + count) of a walk, the item numbered `taken`
+// at in[top - taken], in whole vectors as far as they go and at most
+// vector_walk_records of them: each item's end is written to ends from
+// `found` on, and found grows by those that are not greater, which keep
+// theirs, in order, as sort_out_back's loop leaves them.  Returns the items
+// taken, a multiple of width; none where their numbers do not fit in 32
+// bits.  ends holds `width` entries of room past the last one kept.
+template <typename Record, typename Compare, typename End>
+std::uint64_t list_back_ends_in_vectors(const Record* in, std::uint64_t top, std::uint64_t first, std::uint64_t count,
+                                        const Record& pivot, Compare& comp, End* ends, std::size_t& found) {
+    static_assert(sizeof(Record) == sizeof(std::uint32_t), "lanes hold 32-bit records");
+    const std::uint64_t listed = std::min(count, vector_walk_records) / width * width;
+    if (listed == 0 || first + listed > std::uint64_t{0xFFFFFFFF}) return 0;
+    // The items' classes, in the order they lie in memory: from the last
+    // item up to the first.
+    const Record* const lowest = in + (top - (first + listed - 1));
+    std::uint8_t greater[vector_walk_records + 16];
+    for (std::uint64_t i = 0; i < listed; ++i) greater[i] = comp(pivot, record_for_vectors(lowest, i));
+    for (std::uint64_t t = 0; t < listed; t += width) {
+        // Items first + t on, lane j the item first + t + j.
+        const std::uint64_t below = listed - t - width;
+        const lane_mask kept = lanes::classes_equal_reversed(greater + below, 0);
+        const vec records = lanes::reverse(lanes::load(lowest + below));
+        const vec numbers = lanes::add(lanes::iota(), lanes::splat(static_cast<std::uint32_t>(first + t)));
+        store_ends(ends + found, lanes::compress(numbers, kept), lanes::compress(records, kept));
+        found += count_of(kept);
+    }
+    return listed;
+}
+
