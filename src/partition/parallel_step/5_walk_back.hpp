@@ -34,10 +34,10 @@ void shift_back_down(const Job& job, std::uint64_t first, std::uint64_t last, Re
 // one place below where it stands (the front record that opens its segment
 // takes the top place); the last of each segment, the one that is not
 // greater, goes to ends, which has room for segment_end_spare entries more
-// than there are such items.  Returns their number.  The items but the last move down a
-// place as one copy, the segment ends among them too: the place below a
-// segment end is the top of the segment after it, which lies in the same
-// chunk's back, and that chunk's walk writes it afterwards.  The last
+// than there are such items.  Returns their number.  The items but the last
+// move down a place as one copy, the segment ends among them too: the place
+// below a segment end is the top of the segment after it, which lies in the
+// same chunk's back, and that chunk's walk writes it afterwards.  The last
 // item's place below may be the top of the next chunk's first segment,
 // which another thread writes, so that item is stored only where it is
 // greater.  Then every item is written to ends, where only one that is not

@@ -1,5 +1,5 @@
-// The parallel step's walk of a chunk's front items on a vector unit: the
-// body shared by every unit, included by a unit's header after
+// The parallel step's walk of a chunk's front items on a vector unit, and
+// the listing of its back's segment ends: the body shared by every unit, included by a unit's header after
 // vector_batches.hpp, whose lanes and helpers it uses, inside the same
 // target region and namespace; included anywhere else it refuses to
 // compile.  Nothing may be included from here.
@@ -14,6 +14,10 @@
 // the taken records' classes; and the taken records split between the
 // lesser and the equivalent ones, by two compresses a vector.  The scalar
 // loop took about three times as long a record as the scan's batches.
+//
+// The back's loop (sort_out_back, parallel_step/5_walk_back.hpp) writes
+// every back item's end and keeps those of the items not greater; here a
+// vector of items at a time, those not greater compressed to the front.
 #if !defined(TESSALOOM_SCAN_UNIT)
 #error "the vector walk is part of a unit: include it from a unit's header with TESSALOOM_SCAN_UNIT defined"
 #endif
