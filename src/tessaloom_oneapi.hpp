@@ -112,14 +112,15 @@ inline std::string gigabytes(long double bytes) {
     return text.str();
 }
 
-// Refuses a run whose peak memory exceeds what the process can use, before
-// any of its arrays is allocated: the error names the size asked for, what
-// the run needs and what there is.
+// Whether a run's peak memory fits in what the process can use.
 inline bool run_fits(std::uint64_t records, unsigned arrays, std::uint64_t available) {
     return available == internal::unbounded_memory ||
            run_peak_bytes(records, arrays) <= static_cast<long double>(available);
 }
 
+// Refuses a run whose peak memory exceeds what the process can use, before
+// any of its arrays is allocated: the error names the size asked for, what
+// the run needs and what there is.
 inline void check_run_fits(std::uint64_t records, unsigned arrays, std::uint64_t available) {
     if (run_fits(records, arrays, available)) return;
     throw std::runtime_error(std::to_string(records) + " records do not fit in memory (the run needs " +

@@ -169,25 +169,22 @@ TESSALOOM_BATCH_STEP window_classes back_classes(const std::uint8_t* classes) {
             lanes::classes_equal_reversed(classes, static_cast<std::uint8_t>(scan_class::greater))};
 }
 
-// The windows' classes at i and gt, read from the tiles.  The tiles keep
-// the classes of the records not yet examined, which no batch moves, and no
-// batch stores into them: the loads wait on no store.
+// The windows of records front and back, at i and gt, with their classes
+// read from the tiles.  The tiles keep the classes of the records not yet
+// examined, which no batch moves, and no batch stores into them: the loads
+// wait on no store.
 template <typename Record, typename Compare>
-TESSALOOM_BATCH_STEP void classes_at(windows& w, std::uint64_t i, std::uint64_t gt,
-                                     class_tiles<Record, Compare>& tiles) {
-    const window_classes front = front_classes(tiles.front(i, gt + 1));
-    const window_classes back = back_classes(tiles.back(gt + 1 - width, i));
-    w.front_less = front.less;
-    w.front_greater = front.greater;
-    w.back_less = back.less;
-    w.back_not_greater = back.greater ^ all_lanes;
+TESSALOOM_BATCH_STEP windows windows_of(vec front, vec back, std::uint64_t i, std::uint64_t gt,
+                                        class_tiles<Record, Compare>& tiles) {
+    const window_classes front_lanes = front_classes(tiles.front(i, gt + 1));
+    const window_classes back_lanes = back_classes(tiles.back(gt + 1 - width, i));
+    return windows{front, back, front_lanes.less, front_lanes.greater, back_lanes.less,
+                   back_lanes.greater ^ all_lanes};
 }
 
 template <typename Record, typename Compare>
 windows windows_at(const Record* data, std::uint64_t i, std::uint64_t gt, class_tiles<Record, Compare>& tiles) {
-    windows w{lanes::load(data + i), lanes::reverse(lanes::load(data + gt + 1 - width)), 0, 0, 0, 0};
-    classes_at(w, i, gt, tiles);
-    return w;
+    return windows_of(lanes::load(data + i), lanes::reverse(lanes::load(data + gt + 1 - width)), i, gt, tiles);
 }
 
 // A window's lanes after the first `taken` ones move down, and the next
@@ -204,9 +201,9 @@ template <typename Record, typename Compare>
 TESSALOOM_BATCH_STEP windows next_windows(const windows& w, const batch_plan& plan, const Record* data,
                                           std::uint64_t front_after, std::uint64_t back_below, std::uint64_t i,
                                           std::uint64_t gt, class_tiles<Record, Compare>& tiles) {
-    windows next{slide(w.front, lanes::load(data + front_after), plan.front_taken),
-                 slide(w.back, lanes::reverse(lanes::load(data + back_below)), plan.back_taken), 0, 0, 0, 0};
-    classes_at(next, i, gt, tiles);
+    windows next = windows_of(slide(w.front, lanes::load(data + front_after), plan.front_taken),
+                              slide(w.back, lanes::reverse(lanes::load(data + back_below)), plan.back_taken), i,
+                              gt, tiles);
     // The back's last record, examined next, is greater.
     const lane_mask next_from_back = plan.back_last_next;
     next.front = lanes::select(next_from_back, lanes::permute(w.back, lanes::splat(width - 1)), next.front);
