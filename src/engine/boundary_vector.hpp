@@ -5,28 +5,163 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <sys/mman.h>
 
-#include "partition/memory.hpp"
+#include <tbb/blocked_range.h>
+
+#include "partition/tuning.hpp"
+#include "partition/whole_tasks.hpp"
+#include "task_seam.hpp"
 
 namespace internal {
+namespace detail {
+
+constexpr std::size_t boundary_page_bytes = 4096;
+
+// Gives the kernel back every page of [storage, storage + bytes), which
+// starts on a page, that holds a byte other than zero: read again, such a
+// page is the zero page once more.  The pages that hold only zeros keep
+// their mappings.  In parallel; where the task runtime fails, or a page
+// cannot be given back, throws with some pages given back and others not.
+inline void give_back_written_pages(void* storage, std::size_t bytes) {
+    constexpr std::size_t words_per_page = boundary_page_bytes / sizeof(std::uint64_t);
+    auto* const words = static_cast<std::uint64_t*>(storage);
+    const std::size_t pages = (bytes + boundary_page_bytes - 1) / boundary_page_bytes;
+    const auto written = [words](std::size_t page) {
+        std::uint64_t any = 0;  // an or of every word, which the compiler vectorises
+        for (std::size_t w = 0; w < words_per_page; ++w) any |= words[page * words_per_page + w];
+        return any != 0;
+    };
+    run_whole([&] {
+        task_seam::parallel_for(tbb::blocked_range<std::size_t>(0, pages, boundary_pages_per_task),
+                                [&](const tbb::blocked_range<std::size_t>& range) {
+                                    // Consecutive written pages go back in one call.
+                                    std::size_t first = range.begin();
+                                    for (std::size_t page = range.begin(); page <= range.end(); ++page) {
+                                        if (page < range.end() && written(page)) continue;
+                                        if (page > first && madvise(words + first * words_per_page,
+                                                                    (page - first) * boundary_page_bytes,
+                                                                    MADV_DONTNEED) != 0) {
+                                            throw std::runtime_error("written pages not given back");
+                                        }
+                                        first = page + 1;
+                                    }
+                                });
+    });
+}
+
+// The storage of the last boundary-index vector, kept, every byte zero, for
+// the next one.  A fresh mapping costs the compaction a fault for every
+// page it reads, which maps the kernel's zero page there: some 200,000 at
+// 100M records, most of the compaction's time.  Kept, those mappings stay,
+// and only the pages that held run starts are given back and fault again.
+// Without huge pages: a write into a range read through the huge zero page
+// gets a whole huge page, zeroed, for each run start of the next sort.
+// One mapping lent at a time, behind a lock that only the allocation and
+// the release of a vector take; the others are fresh and their own.
+class kept_boundary_storage {
+public:
+    kept_boundary_storage() = default;
+    kept_boundary_storage(const kept_boundary_storage&) = delete;
+    kept_boundary_storage& operator=(const kept_boundary_storage&) = delete;
+    ~kept_boundary_storage() { unmap(kept_); }
+
+    // Zeroed storage of at least `bytes`, a whole number of pages: the kept
+    // mapping, grown where it is short, or a fresh one.
+    void* take(std::size_t bytes) {
+        auto [storage, held] = take_kept();
+        if (storage != nullptr && held < bytes) {
+            void* grown = mremap(storage, held, bytes, MREMAP_MAYMOVE);
+            if (grown == MAP_FAILED) {
+                munmap(storage, held);
+                storage = nullptr;
+            } else {
+                storage = grown;
+                held = bytes;
+            }
+        }
+        if (storage == nullptr) {
+            storage = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (storage == MAP_FAILED) throw std::bad_alloc();
+            madvise(storage, bytes, MADV_NOHUGEPAGE);
+            held = bytes;
+        }
+        const std::lock_guard<std::mutex> locked(mutex_);
+        if (lent_.storage == nullptr) lent_ = {storage, held};
+        return storage;
+    }
+
+    // Takes back storage of which a vector used the first `used` bytes:
+    // kept, once its written pages are given back, where it is the larger
+    // of it and the mapping kept; unmapped otherwise, and where the task
+    // runtime cuts the giving back short.
+    void give_back(void* storage, std::size_t used) noexcept {
+        mapping returned{storage, used};
+        {
+            const std::lock_guard<std::mutex> locked(mutex_);
+            if (lent_.storage == storage) returned = std::exchange(lent_, {});
+        }
+        try {
+            give_back_written_pages(storage, used);
+        } catch (...) {
+            unmap(returned);
+            return;
+        }
+        const std::lock_guard<std::mutex> locked(mutex_);
+        if (kept_.bytes < returned.bytes) std::swap(kept_, returned);
+        unmap(returned);
+    }
+
+private:
+    struct mapping {
+        void* storage = nullptr;
+        std::size_t bytes = 0;
+    };
+
+    // The kept mapping, where none is lent.
+    mapping take_kept() {
+        const std::lock_guard<std::mutex> locked(mutex_);
+        if (lent_.storage == nullptr) return std::exchange(kept_, {});
+        return {};
+    }
+
+    static void unmap(const mapping& map) {
+        if (map.storage != nullptr) munmap(map.storage, map.bytes);
+    }
+
+    std::mutex mutex_;
+    mapping kept_;
+    mapping lent_;
+};
+
+// The process's one keeper.
+inline kept_boundary_storage& boundary_storage_kept() {
+    static kept_boundary_storage keeper;
+    return keeper;
+}
+
+}  // namespace detail
 
 // Allocator for the boundary-index vector, which is created as N zeros and
 // of which the kernel then writes only the run starts.  Zero-filling it on
 // one thread, as vector::resize does, cost as much as the key sort at a
 // billion records; a parallel fill still writes 8 bytes a record for
-// nothing.  Instead the storage is a fresh mapping, whose pages the kernel
-// supplies zeroed, and only on first touch: pages never written stay
-// unmaterialised (reads of them see the shared zero page), so the vector
-// costs memory only where run starts land.  Not calloc: once a large block
-// has been freed, glibc serves blocks of that size from its heap, which
-// calloc must clear page by page, touching all of it.
+// nothing.  Instead the storage is a mapping whose pages the kernel supplies
+// zeroed, and only on first touch: pages never written stay unmaterialised
+// (reads of them see the shared zero page), so the vector costs memory only
+// where run starts land.  Not calloc: once a large block has been freed,
+// glibc serves blocks of that size from its heap, which calloc must clear
+// page by page, touching all of it.  The mapping is kept from one vector to
+// the next (kept_boundary_storage), with the pages written given back.
 //
 // Default construction therefore does nothing: the storage is already zero.
 // That holds only for storage fresh from allocate, so a vector with this
@@ -41,12 +176,12 @@ struct zero_page_allocator {
     zero_page_allocator(const zero_page_allocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-        void* storage = mmap(nullptr, bytes(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (storage == MAP_FAILED) throw std::bad_alloc();
-        return static_cast<T*>(storage);
+        if (n > (std::numeric_limits<std::size_t>::max() - detail::boundary_page_bytes) / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(detail::boundary_storage_kept().take(bytes(n)));
     }
-    void deallocate(T* storage, std::size_t n) noexcept { munmap(storage, bytes(n)); }
+    void deallocate(T* storage, std::size_t n) noexcept { detail::boundary_storage_kept().give_back(storage, bytes(n)); }
 
     template <typename U>
     void construct(U*) noexcept {}  // the fresh mapping is zero
@@ -55,29 +190,18 @@ struct zero_page_allocator {
         ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
     }
 
-    // A mapping of at least one byte, for a vector of no elements too.
-    static std::size_t bytes(std::size_t n) { return std::max<std::size_t>(1, n * sizeof(T)); }
+    // Whole pages, at least one, for a vector of no elements too.
+    static std::size_t bytes(std::size_t n) {
+        const std::size_t page = detail::boundary_page_bytes;
+        return std::max<std::size_t>(1, (n * sizeof(T) + page - 1) / page) * page;
+    }
 
     friend bool operator==(const zero_page_allocator&, const zero_page_allocator&) { return true; }
     friend bool operator!=(const zero_page_allocator&, const zero_page_allocator&) { return false; }
-
 };
 
 // The boundary-index vector: one entry per record, zero where no run starts.
 using boundary_vector = std::vector<std::size_t, zero_page_allocator<std::size_t>>;
-
-namespace detail {
-
-// Gives the kernel back the whole pages of pv's storage past its entries,
-// once the compaction has shrunk it to the run starts: where keys are
-// dense the marking touched every page, and they would stay resident
-// through the sort of the runs.
-inline void release_pages_past_entries(boundary_vector& pv) {
-    advise_whole_pages(pv.data() + pv.size(), (pv.capacity() - pv.size()) * sizeof(std::size_t), 4096,
-                       MADV_DONTNEED);
-}
-
-}  // namespace detail
 
 }  // namespace internal
 

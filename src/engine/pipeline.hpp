@@ -98,11 +98,6 @@ void stable_sort_stages(Container& array, cl::sycl::queue& device_queue, Compare
     stage_done(stable_sort_stage::key_sort);
 
     mark_key_boundaries(array, pv, device_queue, comp_key);
-    // The compaction reads all of pv, of which the kernel wrote a few pages:
-    // advised now, its untouched pages are read through the huge zero page,
-    // one fault per 2 MiB rather than per 4 KiB.  Advised before the kernel
-    // ran, every page it wrote would have been a whole huge page, zeroed.
-    detail::advise_huge_pages(pv.data(), pv.size() * sizeof(std::size_t));
     stage_done(stable_sort_stage::mark);
 
     // pv[0] = 0 is the first run start and stays outside the range; every
@@ -114,7 +109,10 @@ void stable_sort_stages(Container& array, cl::sycl::queue& device_queue, Compare
                                                  [](std::size_t entry) noexcept { return entry == 0; });
     pv.resize(static_cast<std::size_t>(run_starts_end - pv.begin()));
     pv.push_back(array.size());
-    detail::release_pages_past_entries(pv);
+    // The pages the marking wrote past the run starts stay until pv is
+    // released: given back now, with the mappings of the pages around
+    // them, the next sort's compaction would fault all of those in again.
+    // They are resident by now anyway, beside the key sort's copies.
     stage_done(stable_sort_stage::compact);
 
     task_seam::parallel_for(

@@ -229,6 +229,11 @@ constexpr std::uint64_t equivalence_check_records = std::uint64_t{1} << 14;
 // starting the task.
 constexpr std::size_t touch_pages_per_task = 512;
 
+// Pages of 4 KiB that one task reads where the boundary-index vector's
+// written pages are given back: 2 MiB, most of them the zero page, which
+// stays in the cache.
+constexpr std::size_t boundary_pages_per_task = 512;
+
 // --- the quicksort -----------------------------------------------------------------
 
 // The parts of a step of fewer than this many records (32Ki) are sorted on

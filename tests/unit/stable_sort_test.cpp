@@ -10,6 +10,7 @@
 #include <CL/sycl.hpp>
 #include <tbb/task_group.h>
 
+#include "failing_task_request.hpp"
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
 
@@ -25,22 +26,103 @@ void expect_sorted_like_reference(const records& input) {
     EXPECT_TRUE(array == test_records::sorted_by_key_then_value(input));
 }
 
-TEST(BoundaryVector, GivesBackThePagesPastItsEntriesAndKeepsThem) {
-    // Every page written, as the marking writes them where keys are dense,
-    // then shrunk to the run starts, as the compaction leaves it.
-    constexpr std::size_t page = 4096;
-    constexpr std::size_t per_page = page / sizeof(std::size_t);
-    internal::boundary_vector pv;
-    pv.resize(64 * per_page);
-    for (std::size_t i = 0; i < pv.size(); ++i) pv[i] = i;
-    pv.resize(3 * per_page + 5);
-    internal::detail::release_pages_past_entries(pv);
-    for (std::size_t i = 0; i < pv.size(); ++i) ASSERT_EQ(pv[i], i) << "entry " << i << " lost";
-    const std::size_t pages = pv.capacity() / per_page;
+constexpr std::size_t page_bytes = 4096;
+constexpr std::size_t entries_per_page = page_bytes / sizeof(std::size_t);
+
+// Storage from a keeper of its own, in whole pages, seen as entries.
+std::size_t* take_pages(internal::detail::kept_boundary_storage& keeper, std::size_t pages) {
+    return static_cast<std::size_t*>(keeper.take(pages * page_bytes));
+}
+
+// The first entry of every page of [0, pages) that holds a byte other than zero.
+std::vector<std::size_t> written_pages(const std::size_t* entries, std::size_t pages) {
+    std::vector<std::size_t> written;
+    for (std::size_t p = 0; p < pages; ++p) {
+        const std::size_t* page = entries + p * entries_per_page;
+        if (std::any_of(page, page + entries_per_page, [](std::size_t entry) { return entry != 0; })) {
+            written.push_back(p);
+        }
+    }
+    return written;
+}
+
+// Writes run starts as the marking does: on pages 1 and 2, which go back
+// in one call, on page 9 and on the last page.
+void write_run_starts(std::size_t* entries, std::size_t pages) {
+    for (std::size_t entry : {entries_per_page + 3, 2 * entries_per_page, 9 * entries_per_page + 100,
+                              pages * entries_per_page - 1}) {
+        entries[entry] = entry;
+    }
+}
+
+TEST(BoundaryStorage, ComesBackZeroWithTheWrittenPagesGivenBack) {
+    constexpr std::size_t pages = 16;
+    internal::detail::kept_boundary_storage keeper;
+    std::size_t* const first = take_pages(keeper, pages);
+    write_run_starts(first, pages);
+    keeper.give_back(first, pages * page_bytes);
+
+    std::size_t* const again = take_pages(keeper, pages);
+    ASSERT_EQ(again, first) << "the storage was not kept";
     std::vector<unsigned char> resident(pages);
-    ASSERT_EQ(mincore(pv.data(), pages * page, resident.data()), 0);
-    EXPECT_EQ(resident[3] & 1, 1) << "the page holding the last entries was given back";
-    for (std::size_t p = 4; p < pages; ++p) EXPECT_EQ(resident[p] & 1, 0) << "page " << p << " still resident";
+    ASSERT_EQ(mincore(again, pages * page_bytes, resident.data()), 0);
+    for (std::size_t p : {1, 2, 9, 15}) EXPECT_EQ(resident[p] & 1, 0) << "written page " << p << " still resident";
+    EXPECT_TRUE(written_pages(again, pages).empty());
+    keeper.give_back(again, pages * page_bytes);
+}
+
+TEST(BoundaryStorage, KeepsTheLargerAndGrowsItZeroed) {
+    internal::detail::kept_boundary_storage keeper;
+    // Two vectors at once: the second gets fresh storage of its own.
+    std::size_t* const small = take_pages(keeper, 16);
+    std::size_t* const large = take_pages(keeper, 32);
+    ASSERT_NE(small, large);
+    write_run_starts(small, 16);
+    write_run_starts(large, 32);
+    keeper.give_back(large, 32 * page_bytes);
+    keeper.give_back(small, 16 * page_bytes);
+
+    std::size_t* const smaller = take_pages(keeper, 8);
+    EXPECT_EQ(smaller, large) << "the larger storage was not the one kept";
+    EXPECT_TRUE(written_pages(smaller, 32).empty());
+    smaller[7] = 7;
+    // Given back with only its first 8 pages used, grown on the next take.
+    keeper.give_back(smaller, 8 * page_bytes);
+    std::size_t* const grown = take_pages(keeper, 64);
+    EXPECT_TRUE(written_pages(grown, 64).empty());
+    keeper.give_back(grown, 64 * page_bytes);
+}
+
+TEST(BoundaryStorage, NotKeptWhereItsPagesCannotAllBeGivenBack) {
+    // Enough pages for several tasks, so that the failing one leaves some
+    // written pages behind.
+    constexpr std::size_t pages = 8 * internal::boundary_pages_per_task;
+    internal::detail::kept_boundary_storage keeper;
+    std::size_t* const storage = take_pages(keeper, pages);
+    for (std::size_t p = 0; p < pages; p += 7) storage[p * entries_per_page] = p + 1;
+    {
+        const test_tasks::failing_task_request fail(2);
+        keeper.give_back(storage, pages * page_bytes);
+        ASSERT_GE(test_tasks::failing_task_request::made(), 2u) << "no task request failed";
+    }
+    std::size_t* const next = take_pages(keeper, pages);
+    EXPECT_TRUE(written_pages(next, pages).empty());
+    keeper.give_back(next, pages * page_bytes);
+}
+
+TEST(StableSort, SortsAfterASortOfMoreRunsOnTheSameStorage) {
+    // The first sort marks run starts everywhere in the storage that the
+    // second, smaller one is given: any left there would cut its runs.
+    records many_runs(200000);
+    for (std::size_t i = 0; i < many_runs.size(); ++i) {
+        many_runs[i] = gen::ITEM{static_cast<std::uint16_t>(i % 5000), static_cast<std::uint16_t>(i % 77)};
+    }
+    expect_sorted_like_reference(many_runs);
+    records two_runs(150000);
+    for (std::size_t i = 0; i < two_runs.size(); ++i) {
+        two_runs[i] = gen::ITEM{static_cast<std::uint16_t>(i % 2), static_cast<std::uint16_t>((i * 7919) % 60000)};
+    }
+    expect_sorted_like_reference(two_runs);
 }
 
 TEST(StableSort, RunSortsShareTheKeySortsCopies) {
