@@ -18,6 +18,7 @@
 
 #include <tbb/blocked_range.h>
 
+#include "partition/memory.hpp"
 #include "partition/tuning.hpp"
 #include "partition/whole_tasks.hpp"
 #include "task_seam.hpp"
@@ -64,8 +65,12 @@ inline void give_back_written_pages(void* storage, std::size_t bytes) {
 // page it reads, which maps the kernel's zero page there: some 200,000 at
 // 100M records, most of the compaction's time.  Kept, those mappings stay,
 // and only the pages that held run starts are given back and fault again.
-// Without huge pages: a write into a range read through the huge zero page
-// gets a whole huge page, zeroed, for each run start of the next sort.
+// Kept without huge pages: a write into a range read through the huge zero
+// page gets a whole huge page, zeroed, for each run start of the next sort.
+// A fresh mapping's first sort, which may be a process's only one, reads
+// it through the huge zero page all the same, one fault per 2 MiB, and its
+// mappings are all dropped when it comes back; the sort after it faults
+// them in by the 4 KiB page, and the sorts after that read it without.
 // One mapping lent at a time, behind a lock that only the allocation and
 // the release of a vector take; the others are fresh and their own.
 class kept_boundary_storage {
@@ -78,44 +83,39 @@ public:
     // Zeroed storage of at least `bytes`, a whole number of pages: the kept
     // mapping, grown where it is short, or a fresh one.
     void* take(std::size_t bytes) {
-        auto [storage, held] = take_kept();
-        if (storage != nullptr && held < bytes) {
-            void* grown = mremap(storage, held, bytes, MREMAP_MAYMOVE);
-            if (grown == MAP_FAILED) {
-                munmap(storage, held);
-                storage = nullptr;
-            } else {
-                storage = grown;
-                held = bytes;
-            }
-        }
-        if (storage == nullptr) {
-            storage = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (storage == MAP_FAILED) throw std::bad_alloc();
-            madvise(storage, bytes, MADV_NOHUGEPAGE);
-            held = bytes;
-        }
+        mapping taken = grown_to(take_kept(), bytes);
+        if (taken.storage == nullptr) taken = fresh_mapping(bytes);
         const std::lock_guard<std::mutex> locked(mutex_);
-        if (lent_.storage == nullptr) lent_ = {storage, held};
-        return storage;
+        if (lent_.storage == nullptr) lent_ = taken;
+        return taken.storage;
+    }
+
+    // After the marking, where storage is the lent mapping and fresh from
+    // the kernel: asks for huge pages on it, so that the compaction reads
+    // its untouched pages through the huge zero page.  Asked before the
+    // marking, every page it wrote would have been a whole huge page.
+    void read_in_huge_pages_if_fresh(void* storage) {
+        const std::lock_guard<std::mutex> locked(mutex_);
+        if (lent_.storage != storage || !lent_.fresh) return;
+        advise_huge_pages(storage, lent_.bytes);
+        lent_.in_huge_pages = true;
     }
 
     // Takes back storage of which a vector used the first `used` bytes:
-    // kept, once its written pages are given back, where it is the larger
-    // of it and the mapping kept; unmapped otherwise, and where the task
-    // runtime cuts the giving back short.
+    // kept, once it is all zero again, where it is the larger of it and the
+    // mapping kept; unmapped otherwise, and where it cannot be made zero.
     void give_back(void* storage, std::size_t used) noexcept {
         mapping returned{storage, used};
         {
             const std::lock_guard<std::mutex> locked(mutex_);
             if (lent_.storage == storage) returned = std::exchange(lent_, {});
         }
-        try {
-            give_back_written_pages(storage, used);
-        } catch (...) {
+        if (!made_zero(returned, used)) {
             unmap(returned);
             return;
         }
+        returned.fresh = false;
+        returned.in_huge_pages = false;
         const std::lock_guard<std::mutex> locked(mutex_);
         if (kept_.bytes < returned.bytes) std::swap(kept_, returned);
         unmap(returned);
@@ -125,7 +125,42 @@ private:
     struct mapping {
         void* storage = nullptr;
         std::size_t bytes = 0;
+        bool fresh = false;          // never read or written since it was mapped
+        bool in_huge_pages = false;  // read through the huge zero page
     };
+
+    // Whether the mapping, of which a vector used the first `used` bytes,
+    // is all zero again, with no huge page in it: read through huge pages,
+    // all its pages dropped; else the pages written given back.
+    static bool made_zero(const mapping& map, std::size_t used) noexcept {
+        if (map.in_huge_pages) {
+            return madvise(map.storage, map.bytes, MADV_DONTNEED) == 0 &&
+                   madvise(map.storage, map.bytes, MADV_NOHUGEPAGE) == 0;
+        }
+        try {
+            give_back_written_pages(map.storage, used);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // The mapping grown to at least `bytes`, its pages kept; none where it
+    // cannot grow, and then it is unmapped.
+    static mapping grown_to(mapping map, std::size_t bytes) {
+        if (map.storage == nullptr || map.bytes >= bytes) return map;
+        void* grown = mremap(map.storage, map.bytes, bytes, MREMAP_MAYMOVE);
+        if (grown != MAP_FAILED) return {grown, bytes};
+        unmap(map);
+        return {};
+    }
+
+    static mapping fresh_mapping(std::size_t bytes) {
+        void* storage = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (storage == MAP_FAILED) throw std::bad_alloc();
+        madvise(storage, bytes, MADV_NOHUGEPAGE);
+        return {storage, bytes, true};
+    }
 
     // The kept mapping, where none is lent.
     mapping take_kept() {
@@ -147,6 +182,12 @@ private:
 inline kept_boundary_storage& boundary_storage_kept() {
     static kept_boundary_storage keeper;
     return keeper;
+}
+
+// Before the compaction, which reads all of storage, where it is fresh:
+// through the huge zero page (kept_boundary_storage).
+inline void read_fresh_boundary_storage_in_huge_pages(void* storage) {
+    boundary_storage_kept().read_in_huge_pages_if_fresh(storage);
 }
 
 }  // namespace detail

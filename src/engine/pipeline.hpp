@@ -98,6 +98,7 @@ void stable_sort_stages(Container& array, cl::sycl::queue& device_queue, Compare
     stage_done(stable_sort_stage::key_sort);
 
     mark_key_boundaries(array, pv, device_queue, comp_key);
+    detail::read_fresh_boundary_storage_in_huge_pages(pv.data());
     stage_done(stable_sort_stage::mark);
 
     // pv[0] = 0 is the first run start and stays outside the range; every

@@ -71,6 +71,25 @@ TEST(BoundaryStorage, ComesBackZeroWithTheWrittenPagesGivenBack) {
     keeper.give_back(again, pages * page_bytes);
 }
 
+TEST(BoundaryStorage, FreshStorageReadInHugePagesComesBackZeroAndUnmapped) {
+    // 4 MiB, two huge pages where the kernel gives them.
+    constexpr std::size_t pages = 1024;
+    internal::detail::kept_boundary_storage keeper;
+    std::size_t* const first = take_pages(keeper, pages);
+    write_run_starts(first, pages);
+    keeper.read_in_huge_pages_if_fresh(first);
+    EXPECT_EQ(written_pages(first, pages), (std::vector<std::size_t>{1, 2, 9, pages - 1}));
+    keeper.give_back(first, pages * page_bytes);
+
+    std::size_t* const again = take_pages(keeper, pages);
+    ASSERT_EQ(again, first) << "the storage was not kept";
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(again, pages * page_bytes, resident.data()), 0);
+    EXPECT_EQ(std::count(resident.begin(), resident.end(), 1), 0) << "pages still mapped";
+    EXPECT_TRUE(written_pages(again, pages).empty());
+    keeper.give_back(again, pages * page_bytes);
+}
+
 TEST(BoundaryStorage, KeepsTheLargerAndGrowsItZeroed) {
     internal::detail::kept_boundary_storage keeper;
     // Two vectors at once: the second gets fresh storage of its own.
