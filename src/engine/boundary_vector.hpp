@@ -30,9 +30,14 @@ constexpr std::size_t boundary_page_bytes = 4096;
 
 // Gives the kernel back every page of [storage, storage + bytes), which
 // starts on a page, that holds a byte other than zero: read again, such a
-// page is the zero page once more.  The pages that hold only zeros keep
-// their mappings.  In parallel; where the task runtime fails, or a page
-// cannot be given back, throws with some pages given back and others not.
+// page is the zero page once more.  Pages that hold only zeros keep their
+// mappings, except between two written ones of one task's stretch: each
+// stretch goes back in one call from its first written page to its last.
+// A call per written page, where every few pages hold a run start (keys
+// over all 65,536 values), took 0.2 s at 100M records, each call stopping
+// every thread of the process to flush its mappings.  In parallel; where
+// the task runtime fails, or a page cannot be given back, throws with some
+// pages given back and others not.
 inline void give_back_written_pages(void* storage, std::size_t bytes) {
     constexpr std::size_t words_per_page = boundary_page_bytes / sizeof(std::uint64_t);
     auto* const words = static_cast<std::uint64_t*>(storage);
@@ -45,16 +50,17 @@ inline void give_back_written_pages(void* storage, std::size_t bytes) {
     run_whole([&] {
         task_seam::parallel_for(tbb::blocked_range<std::size_t>(0, pages, boundary_pages_per_task),
                                 [&](const tbb::blocked_range<std::size_t>& range) {
-                                    // Consecutive written pages go back in one call.
-                                    std::size_t first = range.begin();
-                                    for (std::size_t page = range.begin(); page <= range.end(); ++page) {
-                                        if (page < range.end() && written(page)) continue;
-                                        if (page > first && madvise(words + first * words_per_page,
-                                                                    (page - first) * boundary_page_bytes,
-                                                                    MADV_DONTNEED) != 0) {
-                                            throw std::runtime_error("written pages not given back");
-                                        }
-                                        first = page + 1;
+                                    std::size_t first = range.end();
+                                    std::size_t last = range.begin();
+                                    for (std::size_t page = range.begin(); page != range.end(); ++page) {
+                                        if (!written(page)) continue;
+                                        first = std::min(first, page);
+                                        last = page + 1;
+                                    }
+                                    if (first < last && madvise(words + first * words_per_page,
+                                                                (last - first) * boundary_page_bytes,
+                                                                MADV_DONTNEED) != 0) {
+                                        throw std::runtime_error("written pages not given back");
                                     }
                                 });
     });
