@@ -70,7 +70,8 @@ inline void give_back_written_pages(void* storage, std::size_t bytes) {
 // the next one.  A fresh mapping costs the compaction a fault for every
 // page it reads, which maps the kernel's zero page there: some 200,000 at
 // 100M records, most of the compaction's time.  Kept, those mappings stay,
-// and only the pages that held run starts are given back and fault again.
+// and only the stretches that held run starts are given back and fault
+// again.
 // Kept without huge pages: a write into a range read through the huge zero
 // page gets a whole huge page, zeroed, for each run start of the next sort.
 // A fresh mapping's first sort, which may be a process's only one, reads

@@ -46,8 +46,8 @@ std::vector<std::size_t> written_pages(const std::size_t* entries, std::size_t p
     return written;
 }
 
-// Writes run starts as the marking does: on pages 1 and 2, which go back
-// in one call, on page 9 and on the last page.
+// Writes run starts as the marking does: on pages 1 and 2 side by side,
+// on page 9 and on the last page.
 void write_run_starts(std::size_t* entries, std::size_t pages) {
     for (std::size_t entry : {entries_per_page + 3, 2 * entries_per_page, 9 * entries_per_page + 100,
                               pages * entries_per_page - 1}) {
