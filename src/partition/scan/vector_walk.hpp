@@ -1,8 +1,8 @@
 // The parallel step's walk of a chunk's front items on a vector unit, and
-// the listing of its back's segment ends: the body shared by every unit, included by a unit's header after
-// vector_batches.hpp, whose lanes and helpers it uses, inside the same
-// target region and namespace; included anywhere else it refuses to
-// compile.  Nothing may be included from here.
+// the listing of its back's segment ends: the body shared by every unit,
+// included by a unit's header after vector_batches.hpp, whose lanes and
+// helpers it uses, inside the same target region and namespace; included
+// anywhere else it refuses to compile.  Nothing may be included from here.
 //
 // The walk's loop (parallel_step/5_walk.hpp) takes one front item at a
 // time: a greater one goes to its segment's top place and the segment's
@@ -148,4 +148,3 @@ std::uint64_t list_back_ends_in_vectors(const Record* in, std::uint64_t top, std
     }
     return listed;
 }
-
