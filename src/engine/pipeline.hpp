@@ -18,6 +18,7 @@
 #include "dpstd.hpp"
 #include "engine/boundary_vector.hpp"
 #include "engine/device_step.hpp"
+#include "engine/marking_room.hpp"
 #include "engine/quicksort.hpp"
 #include "partition/memory.hpp"
 #include "partition/whole_tasks.hpp"
@@ -97,6 +98,8 @@ void stable_sort_stages(Container& array, cl::sycl::queue& device_queue, Compare
     key_sort.wait();
     stage_done(stable_sort_stage::key_sort);
 
+    make_room_for_the_marks(array, copies, comp_key,
+                            stable_sort_extra_bytes_per_record * array.size() * marks_beside_copies_eighths / 8);
     mark_key_boundaries(array, pv, device_queue, comp_key);
     detail::read_fresh_boundary_storage_in_huge_pages(pv.data());
     stage_done(stable_sort_stage::mark);
@@ -113,7 +116,8 @@ void stable_sort_stages(Container& array, cl::sycl::queue& device_queue, Compare
     // The pages the marking wrote past the run starts stay until pv is
     // released: given back now, with the mappings of the pages around
     // them, the next sort's compaction would fault all of those in again.
-    // They are resident by now anyway, beside the key sort's copies.
+    // They are resident by now anyway, in place of the copies' pages
+    // beside them where those would have held too much.
     stage_done(stable_sort_stage::compact);
 
     task_seam::parallel_for(

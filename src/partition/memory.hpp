@@ -262,6 +262,51 @@ public:
         return records_ ? records_.get() + (low - first_) : nullptr;
     }
 
+    // The bytes of the copies' pages, all resident once taken; 0 before
+    // they are, or where they could not be had.  Between steps only.
+    std::uint64_t taken_bytes() const { return records_ ? count_ * sizeof(Record) : 0; }
+
+    // Gives the kernel back every page wholly inside the copies whose
+    // records, positions low..end-1, chosen(low, end) names: pages that
+    // later steps are not expected to copy into.  One that does all the
+    // same finds the page zero, faulted in again.  Their pages no longer all
+    // resident, the copies are given back, not kept, when the sort ends.
+    // Between steps only; in parallel, one call for each stretch of pages
+    // that go back together, as each call stops every thread of the process
+    // to flush its mappings.
+    template <typename Chosen>
+    void give_back_pages_of(const Chosen& chosen) {
+        if (!records_) return;
+        keep_ = false;
+        constexpr std::uintptr_t page = 4096;
+        const auto begin = reinterpret_cast<std::uintptr_t>(records_.get());
+        const std::uintptr_t end = begin + count_ * sizeof(Record);
+        const std::uintptr_t first_page = (begin + page - 1) / page;
+        const std::uintptr_t end_page = end / page;
+        if (end_page <= first_page) return;
+        // The records that have a byte on page p.
+        const auto chosen_page = [&](std::uintptr_t p) {
+            return chosen(first_ + (p * page - begin) / sizeof(Record),
+                            first_ + ((p + 1) * page - begin + sizeof(Record) - 1) / sizeof(Record));
+        };
+        // A page that stays resident only costs memory: a failed call is let be.
+        const auto give_back = [](std::uintptr_t from, std::uintptr_t to) {
+            if (to > from) madvise(reinterpret_cast<void*>(from * page), (to - from) * page, MADV_DONTNEED);
+        };
+        detail::run_whole([&] {
+            task_seam::parallel_for(tbb::blocked_range<std::uintptr_t>(first_page, end_page, copies_pages_per_task),
+                                    [&](const tbb::blocked_range<std::uintptr_t>& pages) {
+                                        std::uintptr_t stretch = pages.begin();
+                                        for (std::uintptr_t p = pages.begin(); p != pages.end(); ++p) {
+                                            if (chosen_page(p)) continue;
+                                            give_back(stretch, p);
+                                            stretch = p + 1;
+                                        }
+                                        give_back(stretch, pages.end());
+                                    });
+        });
+    }
+
 private:
     static void free_records(void* records) { delete[] static_cast<Record*>(records); }
 

@@ -229,6 +229,18 @@ constexpr std::uint64_t equivalence_check_records = std::uint64_t{1} << 14;
 // starting the task.
 constexpr std::size_t touch_pages_per_task = 512;
 
+// Pages of 4 KiB that one task decides on where the step's copies give
+// some back, or the boundary-index vector's pages to be marked are
+// counted: 2 MiB, of which it reads about two records a page.
+constexpr std::size_t copies_pages_per_task = 512;
+
+// The share, in eighths, of the stable sort's extra memory that the
+// boundary-index vector's marked pages and the step's copies may take
+// together before the copies give back their pages beside run starts.
+// The rest is for the other buffers, and for what the allocator holds on
+// to after the key sort: 0.1 to 0.6 bytes a record in the benchmark.
+constexpr std::uint64_t marks_beside_copies_eighths = 7;
+
 // Pages of 4 KiB that one task reads where the boundary-index vector's
 // written pages are given back: 2 MiB, most of them the zero page, which
 // stays in the cache.

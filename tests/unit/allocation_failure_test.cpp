@@ -348,6 +348,10 @@ TEST_F(AllocationFailure, StableSortKeepsEveryRecord) {
     };
     expect_every_failure_survived(failing::allocation, input, sort, 1200, 100);
     expect_every_failure_survived(failing::task_request, input, sort, 400, 100);
+    // Keys over 30,000 values, a run start every few records: the copies
+    // give back their pages beside them before the marking, in parallel.
+    const records dense = test_records::random_records(100000, 0, 29999, 37);
+    expect_every_failure_survived(failing::task_request, dense, sort, 400, 100);
 }
 
 TEST(LargeAllocationFailure, StableSortOfMillionsKeepsEveryRecord) {

@@ -25,6 +25,7 @@
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
 #include "reference_quicksort.hpp"
+#include "resident_pages.hpp"
 
 namespace {
 
@@ -1018,23 +1019,8 @@ TEST_F(ParallelStepRule, StepsOfOneSortShareOneCopyTakenOnce) {
     EXPECT_EQ(internal::detail::granted_buffer_bytes.load(), 0u);
 }
 
-// The pages that lie wholly inside [records, records + count), and how many
-// of them are resident.
-struct page_census {
-    std::uint64_t whole = 0;
-    std::uint64_t resident = 0;
-};
-
-page_census pages_of(const gen::ITEM* records, std::uint64_t count) {
-    constexpr std::uintptr_t page = 4096;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(records) + page - 1) & ~(page - 1);
-    const auto end = reinterpret_cast<std::uintptr_t>(records + count) & ~(page - 1);
-    if (end <= begin) return {};
-    std::vector<unsigned char> in_memory((end - begin) / page);
-    if (mincore(reinterpret_cast<void*>(begin), end - begin, in_memory.data()) != 0) return {};
-    return {in_memory.size(), static_cast<std::uint64_t>(std::count_if(in_memory.begin(), in_memory.end(), [](
-                                                                          unsigned char flags) { return (flags & 1) != 0; }))};
-}
+using test_pages::page_census;
+using test_pages::pages_of;
 
 TEST(KeptCopies, ASortOfAWholeArrayTakesTheBlockTheLastOneKept) {
     // Copies of 4 MiB kept, then taken for a quarter as many records, for
@@ -1231,6 +1217,42 @@ TEST(StepCopies, TouchEveryPageTheyCoverWhereverTheyStart) {
     EXPECT_EQ(resident[2] & 1, 1) << "the last page the bytes reach was not touched";
     EXPECT_EQ(resident[3] & 1, 0);
     munmap(mapping, 4 * page);
+}
+
+TEST(StepCopies, GiveBackTheChosenPagesAndAreThenNotKept) {
+    // Copies of 4 MiB, chosen in zones of 10,000 records every other one:
+    // the pages wholly inside a chosen zone go back, those wholly inside
+    // the others stay with their records, and the copies are not kept for
+    // the next sort.  Pages that straddle two zones may go either way.
+    constexpr std::uint64_t count = std::uint64_t{1} << 20;
+    constexpr std::uint64_t zone = 10000;
+    const auto chosen_zone = [](std::uint64_t record) { return record / zone % 2 == 0; };
+    internal::release_kept_copies();
+    {
+        internal::step_copies<gen::ITEM> copies(0, count, true);
+        gen::ITEM* const records = copies.at(0);
+        ASSERT_NE(records, nullptr);
+        EXPECT_EQ(copies.taken_bytes(), count * sizeof(gen::ITEM));
+        std::fill(records, records + count, gen::ITEM{7, 9});
+        copies.give_back_pages_of([&](std::uint64_t low, std::uint64_t end) {
+            EXPECT_LT(low, end);
+            EXPECT_LE(end, count);
+            return chosen_zone(low) || chosen_zone(end - 1);
+        });
+        for (std::uint64_t z = 0; z * zone < count; ++z) {
+            const std::uint64_t low = z * zone;
+            const std::uint64_t end = std::min(count, low + zone);
+            const page_census pages = pages_of(records + low, end - low);
+            EXPECT_EQ(pages.resident, chosen_zone(low) ? 0u : pages.whole) << "zone " << z;
+            // Its records on pages that straddle into the next zone may be gone.
+            if (!chosen_zone(low) && end - low > 2048) {
+                EXPECT_TRUE(std::all_of(records + low + 1024, records + end - 1024, [](const gen::ITEM& r) {
+                    return r == gen::ITEM{7, 9};
+                })) << "zone " << z;
+            }
+        }
+    }
+    EXPECT_EQ(internal::kept_copies_bytes(), 0u);
 }
 
 TEST(ScanLanes, RunOnlyWhereTheProcessorHasEveryInstructionSetTheirCodeUses) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "failing_task_request.hpp"
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
+#include "resident_pages.hpp"
 
 namespace {
 
@@ -127,6 +129,88 @@ TEST(BoundaryStorage, NotKeptWhereItsPagesCannotAllBeGivenBack) {
     std::size_t* const next = take_pages(keeper, pages);
     EXPECT_TRUE(written_pages(next, pages).empty());
     keeper.give_back(next, pages * page_bytes);
+}
+
+// Records sorted by key, the key of record i being key_of(i).
+template <typename KeyOf>
+records sorted_keys(std::size_t n, KeyOf key_of) {
+    records array(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        array[i] = gen::ITEM{static_cast<std::uint16_t>(key_of(i)), static_cast<std::uint16_t>(i * 7919 % 65536)};
+    }
+    return array;
+}
+
+TEST(MarkingRoom, PagesToMarkAreThoseTheMarkingWrites) {
+    constexpr std::size_t n = 4 * entries_per_page + 5;
+    struct pages_case {
+        const char* name;
+        std::size_t (*key_of)(std::size_t);
+        std::size_t marked;
+    };
+    const pages_case cases[] = {
+        {"one key", [](std::size_t) -> std::size_t { return 3; }, 0},
+        {"a run start every third record", [](std::size_t i) { return i / 3; }, 5},
+        {"the first entry of page 1", [](std::size_t i) -> std::size_t { return i >= entries_per_page; }, 1},
+        {"the last entry of page 0", [](std::size_t i) -> std::size_t { return i >= entries_per_page - 1; }, 1},
+        {"the last record", [](std::size_t i) -> std::size_t { return i == n - 1; }, 1},
+        {"two on page 1, one on page 3",
+         [](std::size_t i) -> std::size_t { return (i >= 600) + (i >= 700) + (i >= 3 * entries_per_page + 2); }, 2},
+    };
+    cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+    for (const pages_case& c : cases) {
+        const records array = sorted_keys(n, c.key_of);
+        EXPECT_EQ(internal::detail::boundary_pages_to_mark(array, test_records::by_key), c.marked) << c.name;
+        records marked = array;
+        internal::boundary_vector pv;
+        pv.resize(n);
+        internal::mark_key_boundaries(marked, pv, device_queue, test_records::by_key);
+        EXPECT_EQ(written_pages(pv.data(), (n + entries_per_page - 1) / entries_per_page).size(), c.marked) << c.name;
+    }
+}
+
+TEST(MarkingRoom, CopiesGiveBackThePagesBesideRunStartsOnlyWhereTheyWouldHoldTooMuch) {
+    // A run start every 8 records in the first half, one run in the second:
+    // the marking writes half of the vector's pages, 4 bytes a record, and
+    // the copies hold 4.  Over a budget of 7 bytes a record, the copies give
+    // back their pages in the first half and keep those inside the run;
+    // within 9, they keep all, and are kept for the next sort.
+    constexpr std::size_t n = std::size_t{1} << 20;
+    const records array = sorted_keys(n, [](std::size_t i) { return std::min<std::size_t>(i / 8, 65535); });
+    for (const std::uint64_t budget_per_record : {7, 9}) {
+        const bool too_much = budget_per_record < 8;
+        internal::release_kept_copies();
+        {
+            internal::step_copies<gen::ITEM> copies(0, n, true);
+            gen::ITEM* const records = copies.at(0);
+            ASSERT_NE(records, nullptr);
+            internal::detail::make_room_for_the_marks(array, copies, test_records::by_key, budget_per_record * n);
+            const test_pages::page_census beside_run_starts = test_pages::pages_of(records, n / 2 - 1024);
+            const test_pages::page_census inside_the_run = test_pages::pages_of(records + n / 2 + 1024, n / 2 - 1024);
+            EXPECT_EQ(beside_run_starts.resident, too_much ? 0 : beside_run_starts.whole) << budget_per_record;
+            EXPECT_EQ(inside_the_run.resident, inside_the_run.whole) << budget_per_record;
+        }
+        EXPECT_EQ(internal::kept_copies_bytes(), too_much ? 0 : n * sizeof(gen::ITEM)) << budget_per_record;
+    }
+    internal::release_kept_copies();
+}
+
+TEST(StableSort, SortsWithTheCopiesGivenBackBesideDenseRunStarts) {
+    // Half the records over 40,000 keys, half of one key: the copies give
+    // back their pages beside the dense run starts, and the long run's
+    // parallel steps copy into those at its ends again.  Twice, the second
+    // sort taking fresh copies.
+    const internal::scoped_setting<std::uint64_t> small_ranges_step(internal::parallel_partition_threshold, 1000);
+    const internal::scoped_setting<unsigned> on_any_machine(internal::parallel_partition_workers_needed, 1);
+    records input = test_records::random_records(600000, 0, 39999, 23);
+    const records one_key = test_records::random_records(300000, 50000, 50000, 29);
+    std::copy(one_key.begin(), one_key.end(), input.begin() + 300000);
+    std::shuffle(input.begin(), input.end(), std::mt19937(31));
+    internal::release_kept_copies();
+    for (int sort = 0; sort < 2; ++sort) {
+        expect_sorted_like_reference(input);
+        EXPECT_EQ(internal::kept_copies_bytes(), 0u) << "copies given back in part were kept, sort " << sort;
+    }
 }
 
 TEST(StableSort, SortsAfterASortOfMoreRunsOnTheSameStorage) {
