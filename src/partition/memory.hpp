@@ -262,8 +262,9 @@ public:
         return records_ ? records_.get() + (low - first_) : nullptr;
     }
 
-    // The bytes of the copies' pages, all resident once taken; 0 before
-    // they are, or where they could not be had.  Between steps only.
+    // The bytes of the copies' pages, all resident once taken and until
+    // some are given back; 0 before they are taken, or where they could
+    // not be had.  Between steps only.
     std::uint64_t taken_bytes() const { return records_ ? count_ * sizeof(Record) : 0; }
 
     // Gives the kernel back every page wholly inside the copies whose
