@@ -43,19 +43,19 @@ inline bool reset_peak_resident() {
 
 // Runs work and returns how many bytes its peak resident memory stood above
 // the resident memory before it; nullopt where this cannot be measured.
-// The copies that the stable sort keeps between sorts count for the work
-// that takes them, as if they were made for it: resident before, they would
-// not show in its peak.
+// The copies and the tape's ring that the stable sort keeps between sorts
+// count for the work that takes either, as if they were made for it:
+// resident before, they would not show in its peak.
 template <typename Work>
 std::optional<std::uint64_t> peak_extra_resident(Work&& work) {
     const bool measurable = reset_peak_resident();
     const std::optional<std::uint64_t> before = status_bytes("VmRSS");
-    const std::uint64_t kept = internal::kept_copies_bytes();
-    const std::uint64_t kept_taken_before = internal::kept_copies_taken();
+    const std::uint64_t kept = internal::kept_blocks_bytes();
+    const std::uint64_t kept_taken_before = internal::kept_blocks_taken();
     work();
     const std::optional<std::uint64_t> peak = status_bytes("VmHWM");
     if (!measurable || !before || !peak) return std::nullopt;
-    const std::uint64_t taken = internal::kept_copies_taken() != kept_taken_before ? kept : 0;
+    const std::uint64_t taken = internal::kept_blocks_taken() != kept_taken_before ? kept : 0;
     const std::uint64_t own_before = *before > taken ? *before - taken : 0;
     return *peak > own_before ? *peak - own_before : 0;
 }

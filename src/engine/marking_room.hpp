@@ -71,9 +71,10 @@ std::uint64_t boundary_pages_to_mark(const Container& array, const CompareKey& c
 }
 
 // After the key sort, before the marking: where the pages the marking will
-// write and the copies would hold more than budget_bytes together, the
-// copies give back every page whose records share a page of the
-// boundary-index vector with a run start.  Each record then holds at most
+// write, the copies and the tape's ring kept would hold more than
+// budget_bytes together, the ring is given back, and the copies give back
+// every page whose records share a page of the boundary-index vector with
+// a run start.  Each record then holds at most
 // its 8 bytes of the vector or its 4 of copies, never both.  The run sorts
 // that need copies, those of long runs, find them resident inside their
 // runs, and fault in again the pages at their ends.  Where the task runtime
@@ -85,7 +86,9 @@ void make_room_for_the_marks(const Container& array, step_copies<typename Contai
     if (copies_bytes == 0) return;
     try {
         const std::uint64_t marked_bytes = boundary_pages_to_mark(array, comp_key) * boundary_page_bytes;
-        if (copies_bytes + marked_bytes <= budget_bytes) return;
+        const std::uint64_t ring_bytes = tape_ring_kept().resident_bytes();
+        if (copies_bytes + marked_bytes + ring_bytes <= budget_bytes) return;
+        tape_ring_kept().release();
         copies.give_back_pages_of([&](std::uint64_t low, std::uint64_t end) {
             return run_starts_on_pages_of(array, low, end, comp_key);
         });

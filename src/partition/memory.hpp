@@ -107,6 +107,23 @@ inline kept_copies& copies_kept() {
     return keeper;
 }
 
+// The ring of the last parallel step's tape of a large block, kept the same
+// way for the next such tape: in the same sort, as a key sort of few keys
+// takes one step after another, each with tens of millions of records
+// equivalent to its pivot, or in the next sort.  Fresh, each ring of 167 MB
+// (33M equivalent records) cost its step 10-60 ms of faults.
+inline kept_copies& tape_ring_kept() {
+    static kept_copies keeper;
+    return keeper;
+}
+
+// Gives back the copies and the ring kept; whether either was.
+inline bool release_kept_blocks() {
+    const bool copies = copies_kept().release();
+    const bool ring = tape_ring_kept().release();
+    return copies || ring;
+}
+
 // Bytes held by the buffer grants alive now.  Their pages may not be
 // touched yet, so the available memory does not show them all.
 inline std::atomic<std::uint64_t> granted_buffer_bytes{0};
@@ -120,10 +137,10 @@ inline std::atomic<std::uint64_t> granted_buffer_bytes{0};
 class buffer_grant {
 public:
     explicit buffer_grant(std::uint64_t bytes) : buffer_grant(bytes, memory_available_to_buffers.load()()) {}
-    // Where the memory is short, the copies kept for the next sort are
-    // given back first, and the grant asked for again.
+    // Where the memory is short, the copies and the ring kept for the
+    // next sort are given back first, and the grant asked for again.
     buffer_grant(std::uint64_t bytes, std::uint64_t available) : bytes_(bytes) {
-        if (!grant_within(available) && copies_kept().release()) grant_within(memory_available_to_buffers.load()());
+        if (!grant_within(available) && release_kept_blocks()) grant_within(memory_available_to_buffers.load()());
     }
     ~buffer_grant() {
         if (granted_) granted_buffer_bytes.fetch_sub(bytes_);
@@ -221,15 +238,21 @@ inline void fault_in_huge_pages(void* storage, std::size_t bytes) {
 
 }  // namespace detail
 
-// Gives the copies kept between sorts back to the kernel, as a caller that
-// needs the memory does; whether there were any.
-inline bool release_kept_copies() { return detail::copies_kept().release(); }
+// Gives the copies and the tape's ring kept between sorts back to the
+// kernel, as a caller that needs the memory does; whether there were any.
+inline bool release_kept_copies() { return detail::release_kept_blocks(); }
 
 // The bytes the copies kept between sorts hold in memory.
 inline std::uint64_t kept_copies_bytes() { return detail::copies_kept().resident_bytes(); }
 
 // How often a sort has taken the kept copies: whether a piece of code did.
 inline std::uint64_t kept_copies_taken() { return detail::copies_kept().handed_out(); }
+
+// The same for all that is kept between sorts, the copies and the ring.
+inline std::uint64_t kept_blocks_bytes() {
+    return kept_copies_bytes() + detail::tape_ring_kept().resident_bytes();
+}
+inline std::uint64_t kept_blocks_taken() { return kept_copies_taken() + detail::tape_ring_kept().handed_out(); }
 
 // The copies that the parallel steps of one sort make of their ranges: one
 // record for each position of the sorted range, the step of [low, high]
@@ -313,6 +336,11 @@ private:
 
     void take() {
         if (keep_) {
+            // A sort of a whole array also bounds the tape's ring kept
+            // beside it, which it may never use.
+            if (detail::tape_ring_kept().resident_bytes() > kept_ring_max_bytes_per_record * count_) {
+                detail::tape_ring_kept().release();
+            }
             const detail::kept_block kept = detail::copies_kept().take<Record>();
             if (kept.capacity >= count_) {
                 take_kept(kept);

@@ -200,6 +200,13 @@ constexpr std::uint64_t tape_cells_per_task = 16;
 // records, whose tapes take 8 MB, took a tenth longer.
 constexpr std::size_t tape_huge_pages_min_bytes = std::size_t{32} << 20;
 
+// The most bytes per record of a sort of a whole array that the tape's
+// ring kept from the sort before may hold beside it: a ring the sort never
+// uses sits beside all its buffers.  Three keys in 100M records keep 1.67
+// bytes per record, and the sorts after them that take no such tape peak
+// at 7.2-7.3 bytes per record with it, against 5.5-5.8 without.
+constexpr std::uint64_t kept_ring_max_bytes_per_record = 2;
+
 // A tile of the tape whose stretches hold fewer places than this on
 // average (portable, AVX2, AVX-512), as where many records are equivalent
 // to the pivot, and none of which rotates, is resolved place by place

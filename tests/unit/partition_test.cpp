@@ -1425,14 +1425,34 @@ TEST(EquivalentTape, GivesTheScansQueueWhicheverTaskCannotBeHad) {
     }
 }
 
-TEST(EquivalentTape, GivesTheScansQueueWithItsRingAFreshBlock) {
+TEST(EquivalentTape, GivesTheScansQueueWithItsRingAFreshBlockOrTheOneKept) {
     // A queue of more than 32 MiB: its ring is a block of its own, whose
-    // pages the tape faults in before its first tile writes any.
+    // pages the tape faults in before its first tile writes any, and which
+    // it keeps for the next such tape.  That one takes it, as the last one
+    // left it, and resolves its own queue there.
     const tape_input input(tape_case{"", 9000000, 0.95, 0});
-    ASSERT_GE(input.pushed.size() * sizeof(gen::ITEM), internal::tape_huge_pages_min_bytes);
+    const std::uint64_t queue_bytes = input.pushed.size() * sizeof(gen::ITEM);
+    ASSERT_GE(queue_bytes, internal::tape_huge_pages_min_bytes);
+    internal::detail::kept_copies& rings = internal::detail::tape_ring_kept();
+    internal::release_kept_copies();
     for (const int threads : {1, tbb::task_arena::automatic}) {
+        const std::uint64_t taken_before = rings.handed_out();
         EXPECT_TRUE(input.queue(std::uint64_t{1} << 14, threads) == input.expected) << "threads " << threads;
+        EXPECT_EQ(rings.handed_out(), taken_before + (threads == 1 ? 0 : 1)) << "threads " << threads;
+        EXPECT_GE(rings.resident_bytes(), queue_bytes) << "the ring was not kept, threads " << threads;
     }
+    EXPECT_EQ(internal::kept_blocks_bytes(), internal::kept_copies_bytes() + rings.resident_bytes());
+
+    // A sort of a whole array keeps the ring beside it within 2 bytes per
+    // record, and gives it back beyond that.
+    const std::uint64_t ring_bytes = rings.resident_bytes();
+    const std::uint64_t bound_records = ring_bytes / internal::kept_ring_max_bytes_per_record;
+    { ASSERT_NE(internal::step_copies<gen::ITEM>(0, bound_records, true).at(0), nullptr); }
+    EXPECT_EQ(rings.resident_bytes(), ring_bytes) << "a ring within the bound was given back";
+    { ASSERT_NE(internal::step_copies<gen::ITEM>(0, bound_records - 1, true).at(0), nullptr); }
+    EXPECT_EQ(rings.resident_bytes(), 0u) << "a ring beyond the bound was kept";
+    EXPECT_TRUE(internal::release_kept_copies());
+    EXPECT_EQ(internal::kept_blocks_bytes(), 0u);
 }
 
 // From a queue that stays the pivot alone to one that takes most of the

@@ -67,12 +67,22 @@ public:
         : length_(queue_length), ring_size_(ring_size_for(queue_length, tile_places)), end_(tape_end),
           tile_places_(tile_places), max_tiles_(tiles_at_most(queue_length, tape_end, tile_places)),
           pushed_(pushed), rotated_(scratch), push_bits_(new push_word[push_words_for(tape_end)]),
-          ring_(new Record[ring_size_]), cells_(new cell_pushes[cells_for(tape_end, tile_places)]),
+          ring_(take_ring()), cells_(new cell_pushes[cells_for(tape_end, tile_places)]),
           first_stretch_(new std::uint64_t[max_tiles_ + 1]), first_place_(new std::uint64_t[max_tiles_ + 1]),
           finished_(new std::atomic<bool>[max_tiles_]) {
         if (is_fresh(push_bits_bytes())) fault_in_huge_pages(push_bits_.get(), push_bits_bytes());
-        if (is_fresh(ring_bytes())) advise_huge_pages(ring_.get(), ring_bytes());
+        if (is_fresh(ring_bytes()) && !ring_resident_) advise_huge_pages(ring_.get(), ring_bytes());
     }
+
+    // A ring of a large block, all of it resident, is kept for the next
+    // tape (tape_ring_kept).
+    ~equivalent_tape() {
+        if (!is_fresh(ring_bytes()) || !ring_resident_) return;
+        tape_ring_kept().keep(kept_block{ring_.release(), ring_capacity_, ring_capacity_, sizeof(Record),
+                                         &record_type_tag<Record>, free_ring});
+    }
+    equivalent_tape(const equivalent_tape&) = delete;
+    equivalent_tape& operator=(const equivalent_tape&) = delete;
 
     // The memory a tape of these arguments takes.
     static std::uint64_t bytes(std::uint64_t queue_length, std::uint64_t tape_end,
@@ -125,12 +135,30 @@ private:
     // Faults the ring in in parallel where it is a fresh block; a hint
     // only: where the task runtime has no memory, the tiles fault it in.
     void touch_fresh_ring() noexcept {
-        if (!is_fresh(ring_bytes())) return;
+        if (!is_fresh(ring_bytes()) || ring_resident_) return;
         try {
             touch_pages(ring_.get(), ring_bytes());
+            ring_resident_ = true;
         } catch (...) {
         }
     }
+
+    // The ring: for a large block, the one kept, where it holds as many
+    // records, already resident; else a fresh one.
+    Record* take_ring() {
+        if (is_fresh(ring_bytes())) {
+            const kept_block kept = tape_ring_kept().take<Record>();
+            if (kept.capacity >= ring_size_) {
+                ring_capacity_ = kept.capacity;
+                ring_resident_ = true;
+                return static_cast<Record*>(kept.records);
+            }
+            kept_copies::free_block(kept);
+        }
+        ring_capacity_ = ring_size_;
+        return new Record[ring_size_];
+    }
+    static void free_ring(void* ring) { delete[] static_cast<Record*>(ring); }
 
     // A tile begins at the first push of a cell, so there are no more tiles
     // than cells or pushes.
@@ -509,6 +537,8 @@ private:
     const Record* pushed_;
     Record* rotated_;
     std::unique_ptr<push_word[]> push_bits_;
+    std::uint64_t ring_capacity_ = 0;  // set, with ring_resident_, as ring_ is taken
+    bool ring_resident_ = false;       // whether all of the ring's pages are
     std::unique_ptr<Record[]> ring_;
     std::unique_ptr<cell_pushes[]> cells_;
     std::unique_ptr<std::uint64_t[]> first_stretch_;
