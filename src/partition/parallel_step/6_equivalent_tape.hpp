@@ -537,8 +537,10 @@ private:
     const Record* pushed_;
     Record* rotated_;
     std::unique_ptr<push_word[]> push_bits_;
-    std::uint64_t ring_capacity_ = 0;  // set, with ring_resident_, as ring_ is taken
-    bool ring_resident_ = false;       // whether all of the ring's pages are
+    // Set as ring_ is taken, so declared before it: the records the ring
+    // holds, and whether all of its pages are resident.
+    std::uint64_t ring_capacity_ = 0;
+    bool ring_resident_ = false;
     std::unique_ptr<Record[]> ring_;
     std::unique_ptr<cell_pushes[]> cells_;
     std::unique_ptr<std::uint64_t[]> first_stretch_;
