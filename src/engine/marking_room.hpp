@@ -60,9 +60,10 @@ std::uint64_t boundary_pages_to_mark(const Container& array, const CompareKey& c
                                 [&](const tbb::blocked_range<std::uint64_t>& range) {
                                     std::uint64_t in_range = 0;
                                     for (std::uint64_t p = range.begin(); p != range.end(); ++p) {
-                                        in_range += run_starts_on_pages_of(array, p * entries_per_boundary_page,
-                                                                           p * entries_per_boundary_page + 1,
-                                                                           comp_key);
+                                        const std::uint64_t low = p * entries_per_boundary_page;
+                                        const std::uint64_t end =
+                                            std::min<std::uint64_t>(array.size(), low + entries_per_boundary_page);
+                                        in_range += run_starts_in(array, low, end, comp_key);
                                     }
                                     marked.fetch_add(in_range, std::memory_order_relaxed);
                                 });
@@ -74,10 +75,10 @@ std::uint64_t boundary_pages_to_mark(const Container& array, const CompareKey& c
 // write, the copies and the tape's ring kept would hold more than
 // budget_bytes together, the ring is given back, and the copies give back
 // every page whose records share a page of the boundary-index vector with
-// a run start.  Each record then holds at most
-// its 8 bytes of the vector or its 4 of copies, never both.  The run sorts
-// that need copies, those of long runs, find them resident inside their
-// runs, and fault in again the pages at their ends.  Where the task runtime
+// a run start.  Each record then holds at most its 8 bytes of the vector
+// or its 4 of copies, never both.  The run sorts that need copies, those of
+// long runs, find them resident inside their runs, and fault in again the
+// pages at their ends.  Where the task runtime
 // cannot run this, the sort goes on with the copies as they are.
 template <typename Container, typename CompareKey>
 void make_room_for_the_marks(const Container& array, step_copies<typename Container::value_type>& copies,

@@ -31,7 +31,8 @@ namespace detail {
 // 500M records that followed a pause of 20 s spent 0.6-0.9 s of its 1.5 s
 // key sort faulting its copies in (docs/tuning.md).  One block at a time,
 // behind a lock that only the first and last moments of such a sort take.
-// Type-erased, so that memory pressure can give it back from anywhere.
+// Type-erased, so that memory pressure can give it back from anywhere.  A
+// second keeper holds the parallel step's tape ring (tape_ring_kept).
 struct kept_block {
     void* records = nullptr;
     std::uint64_t capacity = 0;
