@@ -27,6 +27,7 @@ namespace internal {
 namespace detail {
 
 constexpr std::size_t boundary_page_bytes = 4096;
+constexpr std::uintptr_t boundary_huge_page_bytes = std::uintptr_t{1} << 21;
 
 // Gives the kernel back every page of [storage, storage + bytes), which
 // starts on a page, that holds a byte other than zero: read again, such a
@@ -66,6 +67,24 @@ inline void give_back_written_pages(void* storage, std::size_t bytes) {
     });
 }
 
+// Splits every mapping of the huge zero page in [storage, storage + bytes)
+// into mappings of the 4 KiB zero page, which cost no memory: a write into
+// the huge zero page gets a whole huge page, zeroed, even where huge pages
+// are no longer asked for.  Giving back one page of each 2 MiB-aligned
+// stretch makes the kernel split it; that page alone faults in again.  One
+// call at a time: each split flushes the mappings of every thread, and in
+// parallel the calls took twice as long (docs/tuning.md).  Whether every
+// stretch was split.
+inline bool split_huge_zero_pages(void* storage, std::size_t bytes) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(storage);
+    const std::uintptr_t first = (begin + boundary_huge_page_bytes - 1) & ~(boundary_huge_page_bytes - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(boundary_huge_page_bytes - 1);
+    for (std::uintptr_t stretch = first; stretch < last; stretch += boundary_huge_page_bytes) {
+        if (madvise(reinterpret_cast<void*>(stretch), boundary_page_bytes, MADV_DONTNEED) != 0) return false;
+    }
+    return true;
+}
+
 // The storage of the last boundary-index vector, kept, every byte zero, for
 // the next one.  A fresh mapping costs the compaction a fault for every
 // page it reads, which maps the kernel's zero page there: some 200,000 at
@@ -75,9 +94,11 @@ inline void give_back_written_pages(void* storage, std::size_t bytes) {
 // Kept without huge pages: a write into a range read through the huge zero
 // page gets a whole huge page, zeroed, for each run start of the next sort.
 // A fresh mapping's first sort, which may be a process's only one, reads
-// it through the huge zero page all the same, one fault per 2 MiB, and its
-// mappings are all dropped when it comes back; the sort after it faults
-// them in by the 4 KiB page, and the sorts after that read it without.
+// it through the huge zero page all the same, one fault per 2 MiB; when
+// the next sort takes it, those mappings are split into mappings of the
+// 4 KiB zero page, so that it and the sorts after it read without faults.
+// Dropped instead, they cost the next sort's compaction a fault for every
+// 4 KiB: some 250 ms at a billion records, where the split takes 50.
 // One mapping lent at a time, behind a lock that only the allocation and
 // the release of a vector take; the others are fresh and their own.
 class kept_boundary_storage {
@@ -90,7 +111,7 @@ public:
     // Zeroed storage of at least `bytes`, a whole number of pages: the kept
     // mapping, grown where it is short, or a fresh one.
     void* take(std::size_t bytes) {
-        mapping taken = grown_to(take_kept(), bytes);
+        mapping taken = grown_to(split_where_read_in_huge_pages(take_kept()), bytes);
         if (taken.storage == nullptr) taken = fresh_mapping(bytes);
         const std::lock_guard<std::mutex> locked(mutex_);
         if (lent_.storage == nullptr) lent_ = taken;
@@ -122,7 +143,6 @@ public:
             return;
         }
         returned.fresh = false;
-        returned.in_huge_pages = false;
         const std::lock_guard<std::mutex> locked(mutex_);
         if (kept_.bytes < returned.bytes) std::swap(kept_, returned);
         unmap(returned);
@@ -133,23 +153,33 @@ private:
         void* storage = nullptr;
         std::size_t bytes = 0;
         bool fresh = false;          // never read or written since it was mapped
-        bool in_huge_pages = false;  // read through the huge zero page
+        bool in_huge_pages = false;  // read through the huge zero page, not yet split
     };
 
     // Whether the mapping, of which a vector used the first `used` bytes,
-    // is all zero again, with no huge page in it: read through huge pages,
-    // all its pages dropped; else the pages written given back.
+    // is all zero again: the pages written given back, and where it was
+    // read through huge pages, no more of them asked for.
     static bool made_zero(const mapping& map, std::size_t used) noexcept {
-        if (map.in_huge_pages) {
-            return madvise(map.storage, map.bytes, MADV_DONTNEED) == 0 &&
-                   madvise(map.storage, map.bytes, MADV_NOHUGEPAGE) == 0;
-        }
+        if (map.in_huge_pages && madvise(map.storage, map.bytes, MADV_NOHUGEPAGE) != 0) return false;
         try {
             give_back_written_pages(map.storage, used);
             return true;
         } catch (...) {
             return false;
         }
+    }
+
+    // The kept mapping with no huge zero page left in it, which the next
+    // marking would write whole huge pages into: split when the mapping is
+    // taken again, not as it comes back, so that a process's only sort
+    // does not pay for it.  None where it cannot be split, and then it is
+    // unmapped.
+    static mapping split_where_read_in_huge_pages(mapping map) {
+        if (!map.in_huge_pages) return map;
+        map.in_huge_pages = false;
+        if (split_huge_zero_pages(map.storage, map.bytes)) return map;
+        unmap(map);
+        return {};
     }
 
     // The mapping grown to at least `bytes`, its pages kept; none where it

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <sys/mman.h>
@@ -28,6 +31,27 @@ inline page_census pages_of(const gen::ITEM* records, std::uint64_t count) {
     if (mincore(reinterpret_cast<void*>(begin), end - begin, in_memory.data()) != 0) return {};
     return {in_memory.size(), static_cast<std::uint64_t>(std::count_if(in_memory.begin(), in_memory.end(), [](
                                                                           unsigned char flags) { return (flags & 1) != 0; }))};
+}
+
+// The resident memory, in KiB, of the mapping that holds `address`, as
+// /proc/self/smaps reports it (the zero pages count nothing); -1 where it
+// is not found.
+inline long resident_kib_of_mapping(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream range(line);
+        if (range >> std::hex >> begin >> dash >> end && dash == '-') {
+            inside = begin <= at && at < end;
+        } else if (inside && line.rfind("Rss:", 0) == 0) {
+            return std::stol(line.substr(4));
+        }
+    }
+    return -1;
 }
 
 }  // namespace test_pages

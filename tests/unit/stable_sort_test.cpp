@@ -73,22 +73,33 @@ TEST(BoundaryStorage, ComesBackZeroWithTheWrittenPagesGivenBack) {
     keeper.give_back(again, pages * page_bytes);
 }
 
-TEST(BoundaryStorage, FreshStorageReadInHugePagesComesBackZeroAndUnmapped) {
-    // 4 MiB, two huge pages where the kernel gives them.
-    constexpr std::size_t pages = 1024;
+TEST(BoundaryStorage, FreshStorageReadInHugePagesComesBackZeroMappedAndWrittenByTheSmallPage) {
+    // 8 MiB: at least three whole huge pages wherever the mapping starts.
+    constexpr std::size_t pages = 2048;
+    constexpr std::size_t pages_per_huge_page = 512;
     internal::detail::kept_boundary_storage keeper;
     std::size_t* const first = take_pages(keeper, pages);
     write_run_starts(first, pages);
     keeper.read_in_huge_pages_if_fresh(first);
+    // Read whole, as the compaction reads it.
     EXPECT_EQ(written_pages(first, pages), (std::vector<std::size_t>{1, 2, 9, pages - 1}));
     keeper.give_back(first, pages * page_bytes);
 
     std::size_t* const again = take_pages(keeper, pages);
     ASSERT_EQ(again, first) << "the storage was not kept";
-    std::vector<unsigned char> resident(pages);
-    ASSERT_EQ(mincore(again, pages * page_bytes, resident.data()), 0);
-    EXPECT_EQ(std::count(resident.begin(), resident.end(), 1), 0) << "pages still mapped";
     EXPECT_TRUE(written_pages(again, pages).empty());
+    // Still mapped, the next read faulting in only the pages written and one
+    // page of each huge page.
+    const test_pages::page_census census =
+        test_pages::pages_of(reinterpret_cast<const gen::ITEM*>(again), pages * page_bytes / sizeof(gen::ITEM));
+    EXPECT_GE(census.resident, pages - 4 - (pages / pages_per_huge_page + 1)) << "pages no longer mapped";
+    // A run start in every huge page's middle costs a small page each.
+    const long before = test_pages::resident_kib_of_mapping(again);
+    ASSERT_GE(before, 0);
+    for (std::size_t p = pages_per_huge_page / 2; p < pages; p += pages_per_huge_page) {
+        again[p * entries_per_page] = p;
+    }
+    EXPECT_LT(test_pages::resident_kib_of_mapping(again) - before, 1024) << "written through a huge page";
     keeper.give_back(again, pages * page_bytes);
 }
 
