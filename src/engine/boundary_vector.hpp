@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -85,6 +86,19 @@ inline bool split_huge_zero_pages(void* storage, std::size_t bytes) {
     return true;
 }
 
+// Whether the kernel maps a read of an untouched huge page to the huge zero
+// page.  Where it is told not to, such a read gets a whole huge page,
+// zeroed: a fresh mapping read in huge pages would then hold all of its 8
+// bytes a record.
+inline bool reads_through_huge_zero_page() {
+    static const bool reads = [] {
+        std::ifstream setting("/sys/kernel/mm/transparent_hugepage/use_zero_page");
+        int value = 0;
+        return static_cast<bool>(setting >> value) && value == 1;
+    }();
+    return reads;
+}
+
 // The storage of the last boundary-index vector, kept, every byte zero, for
 // the next one.  A fresh mapping costs the compaction a fault for every
 // page it reads, which maps the kernel's zero page there: some 200,000 at
@@ -98,7 +112,7 @@ inline bool split_huge_zero_pages(void* storage, std::size_t bytes) {
 // the next sort takes it, those mappings are split into mappings of the
 // 4 KiB zero page, so that it and the sorts after it read without faults.
 // Dropped instead, they cost the next sort's compaction a fault for every
-// 4 KiB: some 250 ms at a billion records, where the split takes 50.
+// 4 KiB: some 250 ms at a billion records, where the split takes 30-40.
 // One mapping lent at a time, behind a lock that only the allocation and
 // the release of a vector take; the others are fresh and their own.
 class kept_boundary_storage {
@@ -119,12 +133,13 @@ public:
     }
 
     // After the marking, where storage is the lent mapping and fresh from
-    // the kernel: asks for huge pages on it, so that the compaction reads
-    // its untouched pages through the huge zero page.  Asked before the
-    // marking, every page it wrote would have been a whole huge page.
+    // the kernel, and the kernel has the huge zero page: asks for huge
+    // pages on it, so that the compaction reads its untouched pages
+    // through the huge zero page.  Asked before the marking, every page it
+    // wrote would have been a whole huge page.
     void read_in_huge_pages_if_fresh(void* storage) {
         const std::lock_guard<std::mutex> locked(mutex_);
-        if (lent_.storage != storage || !lent_.fresh) return;
+        if (lent_.storage != storage || !lent_.fresh || !reads_through_huge_zero_page()) return;
         advise_huge_pages(storage, lent_.bytes);
         lent_.in_huge_pages = true;
     }
