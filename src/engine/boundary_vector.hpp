@@ -77,10 +77,8 @@ inline void give_back_written_pages(void* storage, std::size_t bytes) {
 // parallel the calls took twice as long (docs/tuning.md).  Whether every
 // stretch was split.
 inline bool split_huge_zero_pages(void* storage, std::size_t bytes) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(storage);
-    const std::uintptr_t first = (begin + boundary_huge_page_bytes - 1) & ~(boundary_huge_page_bytes - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(boundary_huge_page_bytes - 1);
-    for (std::uintptr_t stretch = first; stretch < last; stretch += boundary_huge_page_bytes) {
+    const whole_pages stretches = whole_pages_in(storage, bytes, boundary_huge_page_bytes);
+    for (std::uintptr_t stretch = stretches.first; stretch < stretches.last; stretch += boundary_huge_page_bytes) {
         if (madvise(reinterpret_cast<void*>(stretch), boundary_page_bytes, MADV_DONTNEED) != 0) return false;
     }
     return true;

@@ -78,8 +78,8 @@ std::uint64_t boundary_pages_to_mark(const Container& array, const CompareKey& c
 // a run start.  Each record then holds at most its 8 bytes of the vector
 // or its 4 of copies, never both.  The run sorts that need copies, those of
 // long runs, find them resident inside their runs, and fault in again the
-// pages at their ends.  Where the task runtime
-// cannot run this, the sort goes on with the copies as they are.
+// pages at their ends.  Where the task runtime cannot run this, the sort
+// goes on with the copies as they are.
 template <typename Container, typename CompareKey>
 void make_room_for_the_marks(const Container& array, step_copies<typename Container::value_type>& copies,
                              const CompareKey& comp_key, std::uint64_t budget_bytes) {

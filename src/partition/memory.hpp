@@ -190,13 +190,23 @@ inline std::uint64_t still_available(const memory_reading& reading) {
                                                                    : read_available_memory().available;
 }
 
+// The addresses [first, last) of the pages of `page` bytes, a power of two,
+// that lie wholly inside a block; first >= last where there are none.
+struct whole_pages {
+    std::uintptr_t first;
+    std::uintptr_t last;
+};
+
+inline whole_pages whole_pages_in(const void* storage, std::size_t bytes, std::uintptr_t page) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(storage);
+    return {(begin + page - 1) & ~(page - 1), (begin + bytes) & ~(page - 1)};
+}
+
 // Gives the kernel advice on the pages of `page` bytes that lie wholly
 // inside a block.
 inline void advise_whole_pages(void* storage, std::size_t bytes, std::uintptr_t page, int advice) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(storage);
-    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(page - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, advice);
+    const whole_pages pages = whole_pages_in(storage, bytes, page);
+    if (pages.last > pages.first) madvise(reinterpret_cast<void*>(pages.first), pages.last - pages.first, advice);
 }
 
 // Asks for transparent huge pages on the whole 2 MiB-aligned part of a block,
@@ -305,9 +315,9 @@ public:
         keep_ = false;
         constexpr std::uintptr_t page = 4096;
         const auto begin = reinterpret_cast<std::uintptr_t>(records_.get());
-        const std::uintptr_t end = begin + count_ * sizeof(Record);
-        const std::uintptr_t first_page = (begin + page - 1) / page;
-        const std::uintptr_t end_page = end / page;
+        const detail::whole_pages whole = detail::whole_pages_in(records_.get(), count_ * sizeof(Record), page);
+        const std::uintptr_t first_page = whole.first / page;
+        const std::uintptr_t end_page = whole.last / page;
         if (end_page <= first_page) return;
         // The records that have a byte on page p.
         const auto chosen_page = [&](std::uintptr_t p) {
