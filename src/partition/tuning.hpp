@@ -63,8 +63,13 @@ constexpr std::size_t bulk_queue_buffer_bytes = 16384;
 
 // The vector units classify records this many at a time, a tile whose
 // classes, one byte a record, stay in the first level of cache while the
-// batches read them.
-constexpr std::uint64_t scan_tile_records = 256;
+// batches read them.  One more than a whole number of vectors: where the
+// comparison reads a field that does not begin the record, as the value
+// comparator does, g++ 12 leaves a loop's last record out of its vectors,
+// whose loads would reach past it, and of a tile of 256 records then ran
+// the last 31 one at a time; the run sorts of generated records took a
+// tenth longer (docs/tuning.md).
+constexpr std::uint64_t scan_tile_records = 257;
 
 // --- the rule that chooses the parallel step ---------------------------------------
 
