@@ -20,6 +20,7 @@
 //   all_equivalent.hpp   ranges of records all equivalent to the pivot
 //   memory.hpp           the step's memory grants, and the copies the
 //                        steps of one sort share
+//   workers.hpp          the threads a step can count on
 //   step_rule.hpp        the choice between the scan and the parallel step
 //   step_io.hpp          what a step is handed and hands on
 //   parallel_step/       the parallel step, its files numbered by phase

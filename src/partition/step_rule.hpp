@@ -7,28 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#include <tbb/global_control.h>
-#include <tbb/task_arena.h>
 
 #include "partition/classes.hpp"
 #include "partition/parallel_step/6_equivalent_tape.hpp"
 #include "partition/memory.hpp"
 #include "partition/step_io.hpp"
 #include "partition/tuning.hpp"
+#include "partition/workers.hpp"
 
 namespace internal {
-
-// Threads the parallel step can count on: the arena's, within the limit a
-// tbb::global_control sets.
-inline unsigned partition_workers() {
-    const auto arena = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-    const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    return static_cast<unsigned>(std::min(arena, allowed));
-}
 
 // The threads the parallel step needs: the setting, or the scan unit's own
 // minimum.
@@ -41,11 +30,6 @@ inline unsigned workers_needed() {
 inline std::uint64_t records_needed() {
     return setting_or_unit_own(parallel_partition_threshold, parallel_partition_min_records);
 }
-
-// Whether there are so many workers that a step is weighed on their terms:
-// a range alone or among few records in play, and one with many records
-// equivalent to its pivot.
-inline bool many_workers(unsigned workers) { return workers >= chain_step_min_workers; }
 
 // Whether a range of count records of an array of array_size is large
 // enough for parallel work: at least records_needed() and

@@ -225,11 +225,18 @@ constexpr std::uint64_t tape_short_stretch_places[] = {8, 64, 64};
 // The ring that the tape of equivalent records is resolved in holds the
 // final queue and a spare for the places that tiles running ahead write: a
 // quarter of the queue, and at least 64 tiles' places (1Mi), as long as
-// the queue is.  A spare of the whole queue gave every tile that could
-// read its places room to run; a quarter of a long queue still gives
-// hundreds of tiles room, at 5 bytes per equivalent record rather than 8.
+// the queue is, or 16 (256Ki) with chain_step_min_workers workers or more.
+// A spare of the whole queue gave every tile that could read its places
+// room to run; a quarter of a long queue still gives hundreds of tiles
+// room, at 5 bytes per equivalent record rather than 8.  With many
+// workers, many tapes run at once, and smaller rings stay in the cache
+// beside each other: with 64 tiles on 15 threads, the rings of 200M
+// generated records held 3M records each, five to seven of them at once,
+// and the key sort took a tenth longer.  On 4 threads with AVX2, 16 tiles
+// made it a twentieth slower (docs/tuning.md).
 constexpr std::uint64_t tape_ring_spare_share = 4;
 constexpr std::uint64_t tape_ring_spare_tiles = 64;
+constexpr std::uint64_t tape_ring_spare_tiles_many_workers = 16;
 
 // Records a piece of the parallel check for a range of equivalent records
 // reads before it looks whether another piece has found one that is not:

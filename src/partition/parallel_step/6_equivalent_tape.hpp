@@ -24,6 +24,7 @@
 #include "partition/select.hpp"
 #include "partition/tuning.hpp"
 #include "partition/whole_tasks.hpp"
+#include "partition/workers.hpp"
 
 namespace internal::detail {
 
@@ -175,10 +176,11 @@ private:
 
     // The ring: the queue, and a spare for the places that tiles ahead of
     // the first unfinished one write, a share of the queue, but room for
-    // no fewer tiles than tape_ring_spare_tiles where the queue is as long.
+    // no fewer tiles than the workers' floor where the queue is as long.
     static std::uint64_t ring_size_for(std::uint64_t queue_length, std::uint64_t tile_places) {
-        const std::uint64_t spare =
-            std::max(queue_length / tape_ring_spare_share, tape_ring_spare_tiles * tile_places);
+        const std::uint64_t floor_tiles =
+            many_workers(partition_workers()) ? tape_ring_spare_tiles_many_workers : tape_ring_spare_tiles;
+        const std::uint64_t spare = std::max(queue_length / tape_ring_spare_share, floor_tiles * tile_places);
         return queue_length + std::min(queue_length, spare);
     }
 
