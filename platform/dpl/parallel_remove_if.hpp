@@ -78,15 +78,52 @@ private:
     tbb::task_group_context own_{tbb::task_group_context::isolated};
 };
 
+// The elements of [begin, end) that pred keeps: a sum rather than a count
+// of branches, which the compiler vectorises.  Inlined into every caller,
+// so that it is compiled for the caller's instruction sets.
+template <typename RandomIt, typename Predicate>
+[[gnu::always_inline]] inline std::size_t kept_in(RandomIt begin, RandomIt end, Predicate& pred) {
+    std::size_t kept = 0;
+    for (auto element = begin; element != end; ++element) kept += !pred(*element);
+    return kept;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TESSALOOM_REMOVE_IF_AVX2 1
+// kept_in compiled for AVX2, where the processor has it: the build's
+// baseline has no compare of 64-bit elements, so the count of the
+// boundary-index vector's entries took one at a time, 4 ms at 100M
+// records on 15 threads against 2 with AVX2.
+template <typename RandomIt, typename Predicate>
+__attribute__((target("avx2"))) std::size_t kept_in_avx2(RandomIt begin, RandomIt end, Predicate& pred) {
+    return kept_in(begin, end, pred);
+}
+
+inline bool processor_has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#endif
+
+// kept_in on the widest instruction set the processor has.
+template <typename RandomIt, typename Predicate>
+std::size_t kept_in_widest(RandomIt begin, RandomIt end, Predicate& pred) {
+#if defined(TESSALOOM_REMOVE_IF_AVX2)
+    if (processor_has_avx2()) return kept_in_avx2(begin, end, pred);
+#endif
+    return kept_in(begin, end, pred);
+}
+
 // Pass 1: kept_before[b], the elements that the blocks before block b keep.
 template <typename RandomIt, typename Predicate>
 std::vector<std::size_t> count_kept(blocks_of<RandomIt>& blocks, Predicate& pred) {
     std::vector<std::size_t> kept_before(blocks.count() + 1, 0);
     blocks.for_each(blocks.count(), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t block = begin; block != end; ++block) {
-            std::size_t kept = 0;  // a sum rather than a count of branches, which the compiler vectorises
-            for (auto element = blocks.begin(block); element != blocks.end(block); ++element) kept += !pred(*element);
-            kept_before[block + 1] = kept;
+            kept_before[block + 1] = kept_in_widest(blocks.begin(block), blocks.end(block), pred);
         }
     });
     std::partial_sum(kept_before.begin(), kept_before.end(), kept_before.begin());

@@ -20,6 +20,7 @@
 #include <tbb/blocked_range.h>
 
 #include "partition/memory.hpp"
+#include "partition/scan/vector_scan.hpp"
 #include "partition/tuning.hpp"
 #include "partition/whole_tasks.hpp"
 #include "task_seam.hpp"
@@ -29,6 +30,16 @@ namespace detail {
 
 constexpr std::size_t boundary_page_bytes = 4096;
 constexpr std::uintptr_t boundary_huge_page_bytes = std::uintptr_t{1} << 21;
+
+// Whether any of words [0, count) is not zero: in vectors on the unit in
+// force, the words they leave one by one.
+inline bool any_word_set(const std::uint64_t* words, std::size_t count) {
+    bool any = false;
+    std::size_t w = set_word_in_vectors(words, count, any);
+    std::uint64_t rest = 0;  // an or of the words left, which the compiler vectorises
+    for (; w < count; ++w) rest |= words[w];
+    return any || rest != 0;
+}
 
 // Gives the kernel back every page of [storage, storage + bytes), which
 // starts on a page, that holds a byte other than zero: read again, such a
@@ -45,9 +56,7 @@ inline void give_back_written_pages(void* storage, std::size_t bytes) {
     auto* const words = static_cast<std::uint64_t*>(storage);
     const std::size_t pages = (bytes + boundary_page_bytes - 1) / boundary_page_bytes;
     const auto written = [words](std::size_t page) {
-        std::uint64_t any = 0;  // an or of every word, which the compiler vectorises
-        for (std::size_t w = 0; w < words_per_page; ++w) any |= words[page * words_per_page + w];
-        return any != 0;
+        return any_word_set(words + page * words_per_page, words_per_page);
     };
     run_whole([&] {
         task_seam::parallel_for(tbb::blocked_range<std::size_t>(0, pages, boundary_pages_per_task),

@@ -122,6 +122,27 @@ TEST_P(DpstdRemoveIf, KeepsWhatTheSequentialRemoveIfKeepsInItsOrder) {
                       "par_unseq");
 }
 
+// The count of kept elements as each instruction set the processor has
+// compiles it, from the range's start and from the element after it, as
+// the stable sort's compaction counts its entries.
+TEST_P(DpstdRemoveIf, CountsWhatItKeepsOnEveryInstructionSetHere) {
+    const std::vector<std::size_t> input = numbered_with_zeros(GetParam().size, GetParam().pattern);
+    auto removes = [](std::size_t element) noexcept { return element == 0; };
+    for (const std::size_t skipped : {std::size_t{0}, std::size_t{1}}) {
+        const auto begin = input.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, input.size()));
+        const auto expected =
+            static_cast<std::size_t>(std::count_if(begin, input.end(), [](std::size_t e) { return e != 0; }));
+        EXPECT_EQ(tbb_remove_if::detail::kept_in(begin, input.end(), removes), expected)
+            << "baseline, from " << skipped;
+#if defined(TESSALOOM_REMOVE_IF_AVX2)
+        if (tbb_remove_if::detail::processor_has_avx2()) {
+            EXPECT_EQ(tbb_remove_if::detail::kept_in_avx2(begin, input.end(), removes), expected)
+                << "AVX2, from " << skipped;
+        }
+#endif
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Patterns, DpstdRemoveIf,
     ::testing::Values(removal_case{"empty", 0, zeros::all}, removal_case{"one_kept", 1, zeros::none},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,6 +72,27 @@ TEST(BoundaryStorage, ComesBackZeroWithTheWrittenPagesGivenBack) {
     for (std::size_t p : {1, 2, 9, 15}) EXPECT_EQ(resident[p] & 1, 0) << "written page " << p << " still resident";
     EXPECT_TRUE(written_pages(again, pages).empty());
     keeper.give_back(again, pages * page_bytes);
+}
+
+// Every unit finds a word that is not zero wherever it lies, in its whole
+// vectors and in the words they leave, down to a word's top bit, and
+// reads no word past the count.
+TEST(BoundaryStorage, FindsAWordNotZeroWhereverItLiesOnEveryUnit) {
+    for (const internal::scan_lanes lanes : internal::supported_scan_lanes()) {
+        const internal::scoped_setting unit(internal::scan_lanes_in_force, lanes);
+        for (const std::size_t count : std::vector<std::size_t>{0, 1, 7, 31, 33, 100, entries_per_page}) {
+            std::vector<std::uint64_t> words(count + 1, 0);
+            words[count] = 1;
+            EXPECT_FALSE(internal::detail::any_word_set(words.data(), count))
+                << internal::unit_of(lanes).name << ", " << count << " words";
+            for (std::size_t w = 0; w < count; ++w) {
+                words[w] = std::uint64_t{1} << (w % 64);
+                EXPECT_TRUE(internal::detail::any_word_set(words.data(), count))
+                    << internal::unit_of(lanes).name << ", word " << w << " of " << count;
+                words[w] = 0;
+            }
+        }
+    }
 }
 
 TEST(BoundaryStorage, FreshStorageReadInHugePagesComesBackZeroMappedAndWrittenByTheSmallPage) {

@@ -71,6 +71,8 @@ struct lanes {
     static vec iota() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
     static vec splat(std::uint32_t value) { return _mm256_set1_epi32(static_cast<int>(value)); }
     static vec add(vec a, vec b) { return _mm256_add_epi32(a, b); }
+    static vec either(vec a, vec b) { return _mm256_or_si256(a, b); }
+    static bool any_bit(vec v) { return _mm256_testz_si256(v, v) == 0; }
     static vec reverse(vec v) { return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
     // Lane j takes lane j - 1; lane 0 takes the last.
     static vec shift_up(vec v) { return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6)); }
@@ -122,6 +124,7 @@ struct lanes {
 #include "partition/scan/vector_batches.hpp"
 #include "partition/scan/vector_walk.hpp"
 #include "partition/scan/vector_tape.hpp"
+#include "partition/scan/vector_words.hpp"
 #undef TESSALOOM_SCAN_UNIT
 
 }  // namespace internal::detail::avx2

@@ -40,6 +40,8 @@ struct lanes {
     static vec iota() { return _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
     static vec splat(std::uint32_t value) { return _mm512_set1_epi32(static_cast<int>(value)); }
     static vec add(vec a, vec b) { return _mm512_add_epi32(a, b); }
+    static vec either(vec a, vec b) { return _mm512_or_si512(a, b); }
+    static bool any_bit(vec v) { return _mm512_test_epi64_mask(v, v) != 0; }
     static vec reverse(vec v) {
         return _mm512_permutexvar_epi32(_mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), v);
     }
@@ -83,6 +85,7 @@ struct lanes {
 #include "partition/scan/vector_batches.hpp"
 #include "partition/scan/vector_walk.hpp"
 #include "partition/scan/vector_tape.hpp"
+#include "partition/scan/vector_words.hpp"
 #undef TESSALOOM_SCAN_UNIT
 
 }  // namespace internal::detail::avx512

@@ -12,6 +12,7 @@
 //   store(at, v, mask)              the mask's lanes only
 //   iota(), splat(value)            0, 1, ..., width - 1; value in every lane
 //   add(a, b)                       lane by lane
+//   either(a, b), any_bit(v)        bitwise or; whether any bit is set
 //   reverse(v)                      lane j takes lane width - 1 - j
 //   shift_up(v)                     lane j takes lane j - 1, lane 0 the last
 //   compress(v, mask)               the mask's lanes, in order, to the front

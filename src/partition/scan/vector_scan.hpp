@@ -2,11 +2,13 @@
 // batch of records at a time (vector_batches.hpp tells how), on the widest
 // unit the processor has or the one the setting names; and the same for the
 // parallel step's walk of a chunk's front (vector_walk.hpp) and for the
-// tiles of its equivalent tape (vector_tape.hpp).
+// tiles of its equivalent tape (vector_tape.hpp); and the search of words
+// for one that is not zero (vector_words.hpp).
 #ifndef TESSALOOM_PARTITION_SCAN_VECTOR_SCAN_HPP
 #define TESSALOOM_PARTITION_SCAN_VECTOR_SCAN_HPP
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "partition/scan/lanes.hpp"
@@ -132,6 +134,28 @@ std::uint64_t merge_in_vectors(Record* out, std::uint64_t count, const Record*& 
     static_cast<void>(pushed);
     static_cast<void>(pushed_room);
     static_cast<void>(push_bits_at);
+#endif
+    return 0;
+}
+
+// Examines 64-bit words [0, count) as far as whole groups of vectors go,
+// on the unit in force, as find_set_word_in_vectors tells; returns the
+// words examined, none on the portable unit, and sets any where one of
+// them is not zero.
+inline std::size_t set_word_in_vectors(const std::uint64_t* words, std::size_t count, bool& any) {
+#if defined(TESSALOOM_VECTOR_SCAN)
+    switch (scan_lanes_in_force.load(std::memory_order_relaxed)) {
+    case scan_lanes::avx512:
+        return avx512::find_set_word_in_vectors(words, count, any);
+    case scan_lanes::avx2:
+        return avx2::find_set_word_in_vectors(words, count, any);
+    case scan_lanes::portable:
+        break;
+    }
+#else
+    static_cast<void>(words);
+    static_cast<void>(count);
+    static_cast<void>(any);
 #endif
     return 0;
 }
