@@ -17,6 +17,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_group.h>
 
+#include "processor_avx2.hpp"
 #include "task_seam.hpp"
 
 namespace tbb_remove_if {
@@ -88,31 +89,21 @@ template <typename RandomIt, typename Predicate>
     return kept;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define TESSALOOM_REMOVE_IF_AVX2 1
-// kept_in compiled for AVX2, where the processor has it: the build's
-// baseline has no compare of 64-bit elements, so the count of the
-// boundary-index vector's entries took one at a time, 4 ms at 100M
-// records on 15 threads against 2 with AVX2.
+#if defined(TESSALOOM_PLATFORM_AVX2)
+// kept_in compiled for AVX2: the count of the boundary-index vector's
+// entries took 4 ms at 100M records on 15 threads with the baseline, one
+// entry at a time, against 2 with AVX2.
 template <typename RandomIt, typename Predicate>
-__attribute__((target("avx2"))) std::size_t kept_in_avx2(RandomIt begin, RandomIt end, Predicate& pred) {
+TESSALOOM_PLATFORM_AVX2_FUNCTION std::size_t kept_in_avx2(RandomIt begin, RandomIt end, Predicate& pred) {
     return kept_in(begin, end, pred);
-}
-
-inline bool processor_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
 }
 #endif
 
 // kept_in on the widest instruction set the processor has.
 template <typename RandomIt, typename Predicate>
 std::size_t kept_in_widest(RandomIt begin, RandomIt end, Predicate& pred) {
-#if defined(TESSALOOM_REMOVE_IF_AVX2)
-    if (processor_has_avx2()) return kept_in_avx2(begin, end, pred);
+#if defined(TESSALOOM_PLATFORM_AVX2)
+    if (tessaloom_platform::processor_has_avx2()) return kept_in_avx2(begin, end, pred);
 #endif
     return kept_in(begin, end, pred);
 }

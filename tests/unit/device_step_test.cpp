@@ -7,6 +7,7 @@
 
 #include <CL/sycl.hpp>
 
+#include "host_kernel_code.hpp"
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
 
@@ -27,16 +28,21 @@ class MarkKeyBoundaries : public ::testing::TestWithParam<marking_case> {};
 TEST_P(MarkKeyBoundaries, MarksExactlyWhereTheKeyChanges) {
     // One submission, and the kernel submitted in pieces of one, two and
     // three work-items, as for arrays beyond the largest int.
+    // Each in every code the host device runs kernels in here.
     const marking_case& c = GetParam();
-    for (const std::size_t piece : {internal::max_work_items_per_kernel, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-        records array = c.sorted_by_key;
-        std::vector<std::size_t> pv(array.size(), 0);
-        cl::sycl::queue device_queue{cl::sycl::default_selector{}};
-        internal::mark_key_boundaries(array, pv, device_queue, test_records::by_key, piece);
-        EXPECT_EQ(pv, c.pv) << "pieces of " << piece;
-        ASSERT_EQ(array.size(), c.sorted_by_key.size());
-        EXPECT_EQ(std::memcmp(array.data(), c.sorted_by_key.data(), array.size() * sizeof(gen::ITEM)), 0)
-            << "the records must be only read";
+    for (const bool avx2 : test_kernels::kernel_codes_here()) {
+        const test_kernels::kernels_in code(avx2);
+        for (const std::size_t piece :
+             {internal::max_work_items_per_kernel, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+            records array = c.sorted_by_key;
+            std::vector<std::size_t> pv(array.size(), 0);
+            cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+            internal::mark_key_boundaries(array, pv, device_queue, test_records::by_key, piece);
+            EXPECT_EQ(pv, c.pv) << "pieces of " << piece << ", " << test_kernels::kernel_code_name(avx2);
+            ASSERT_EQ(array.size(), c.sorted_by_key.size());
+            EXPECT_EQ(std::memcmp(array.data(), c.sorted_by_key.data(), array.size() * sizeof(gen::ITEM)), 0)
+                << "the records must be only read";
+        }
     }
 }
 
@@ -55,16 +61,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MarkKeyBoundaries, LargeArrayOnTheWorkerPool) {
     // Runs of 1000 records each: the marks must land at every 1000th slot
-    // however the work-items are spread over threads.
+    // however the work-items are spread over threads, in every code.
     records array(1000000);
     for (std::size_t i = 0; i < array.size(); ++i) {
         array[i] = gen::ITEM{static_cast<std::uint16_t>(i / 1000), static_cast<std::uint16_t>(i)};
     }
-    std::vector<std::size_t> pv(array.size(), 0);
-    cl::sycl::queue device_queue{cl::sycl::default_selector{}};
-    internal::mark_key_boundaries(array, pv, device_queue, test_records::by_key);
-    for (std::size_t i = 0; i < pv.size(); ++i) {
-        ASSERT_EQ(pv[i], (i % 1000 == 0) ? i : 0) << "at " << i;
+    for (const bool avx2 : test_kernels::kernel_codes_here()) {
+        const test_kernels::kernels_in code(avx2);
+        std::vector<std::size_t> pv(array.size(), 0);
+        cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+        internal::mark_key_boundaries(array, pv, device_queue, test_records::by_key);
+        for (std::size_t i = 0; i < pv.size(); ++i) {
+            ASSERT_EQ(pv[i], (i % 1000 == 0) ? i : 0) << "at " << i << ", " << test_kernels::kernel_code_name(avx2);
+        }
     }
 }
 

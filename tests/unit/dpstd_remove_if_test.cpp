@@ -134,8 +134,8 @@ TEST_P(DpstdRemoveIf, CountsWhatItKeepsOnEveryInstructionSetHere) {
             static_cast<std::size_t>(std::count_if(begin, input.end(), [](std::size_t e) { return e != 0; }));
         EXPECT_EQ(tbb_remove_if::detail::kept_in(begin, input.end(), removes), expected)
             << "baseline, from " << skipped;
-#if defined(TESSALOOM_REMOVE_IF_AVX2)
-        if (tbb_remove_if::detail::processor_has_avx2()) {
+#if defined(TESSALOOM_PLATFORM_AVX2)
+        if (tessaloom_platform::processor_has_avx2()) {
             EXPECT_EQ(tbb_remove_if::detail::kept_in_avx2(begin, input.end(), removes), expected)
                 << "AVX2, from " << skipped;
         }

@@ -13,6 +13,7 @@
 #include <tbb/task_group.h>
 
 #include "failing_task_request.hpp"
+#include "host_kernel_code.hpp"
 #include "parallel_stable_sort.hpp"
 #include "records.hpp"
 #include "resident_pages.hpp"
@@ -199,6 +200,26 @@ TEST(MarkingRoom, PagesToMarkAreThoseTheMarkingWrites) {
         pv.resize(n);
         internal::mark_key_boundaries(marked, pv, device_queue, test_records::by_key);
         EXPECT_EQ(written_pages(pv.data(), (n + entries_per_page - 1) / entries_per_page).size(), c.marked) << c.name;
+    }
+}
+
+// The marking writes nothing into the pages where no run starts, in every
+// code the host device runs kernels in: a page it only looked at would
+// cost its 4 KiB as a written one does.
+TEST(MarkingRoom, MakesResidentOnlyThePagesWhereRunsStart) {
+    constexpr std::size_t n = std::size_t{1} << 21;  // a vector of 16 MiB
+    const records array = sorted_keys(n, [](std::size_t i) -> std::size_t { return i / (n / 4); });
+    cl::sycl::queue device_queue{cl::sycl::default_selector{}};
+    for (const bool avx2 : test_kernels::kernel_codes_here()) {
+        const test_kernels::kernels_in code(avx2);
+        records marked = array;
+        internal::boundary_vector pv;
+        pv.resize(n);
+        const long before = test_pages::resident_kib_of_mapping(pv.data());
+        internal::mark_key_boundaries(marked, pv, device_queue, test_records::by_key);
+        ASSERT_EQ(written_pages(pv.data(), n / entries_per_page).size(), 3u) << test_kernels::kernel_code_name(avx2);
+        EXPECT_LE(test_pages::resident_kib_of_mapping(pv.data()) - before, 3 * static_cast<long>(page_bytes / 1024))
+            << test_kernels::kernel_code_name(avx2);
     }
 }
 

@@ -18,6 +18,7 @@
 #ifndef TESSALOOM_PLATFORM_CL_SYCL_HPP
 #define TESSALOOM_PLATFORM_CL_SYCL_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -28,6 +29,8 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include "processor_avx2.hpp"
 
 namespace cl {
 namespace sycl {
@@ -222,18 +225,67 @@ public:
     void wait() {}
 };
 
+namespace detail {
+
+// Work-items [first, end) of kernel, run on a copy of it: the kernel's
+// stores through its accessors cannot then reach what the copy captured,
+// so the compiler keeps the captures in registers and may vectorise the
+// loop.  Inlined into every caller, so that it is compiled for the
+// caller's instruction sets.
+template <typename Kernel>
+[[gnu::always_inline]] inline void run_work_items(const Kernel& kernel, std::size_t first, std::size_t end) {
+    const Kernel own = kernel;
+    for (std::size_t i = first; i != end; ++i) own(id<1>(i));
+}
+
+#if defined(TESSALOOM_PLATFORM_AVX2)
+// run_work_items compiled for AVX2, whose masked stores let the compiler
+// vectorise a kernel that writes only some of its slots: the marks of run
+// starts at 100M records took 4.6-5.9 ms on 15 threads against 8.8-10.1
+// one work-item at a time.
+template <typename Kernel>
+TESSALOOM_PLATFORM_AVX2_FUNCTION void run_work_items_avx2(const Kernel& kernel, std::size_t first, std::size_t end) {
+    run_work_items(kernel, first, end);
+}
+#endif
+
+}  // namespace detail
+
+#if defined(TESSALOOM_PLATFORM_AVX2)
+// Whether the host device runs kernels compiled for AVX2: where the
+// processor has it, unless a test asks for the baseline's code.
+inline std::atomic<bool> host_kernels_in_avx2{tessaloom_platform::processor_has_avx2()};
+#endif
+
 class handler {
 public:
     // Runs kernel(id<1>) for every index of work_items, data-parallel on the
     // oneTBB worker pool; the order of the work-items is unspecified.
     template <typename KernelName, typename Kernel>
     void parallel_for(range<1> work_items, Kernel kernel) {
+#if defined(TESSALOOM_PLATFORM_AVX2)
+        const bool in_avx2 = host_kernels_in_avx2.load(std::memory_order_relaxed);
+#else
+        const bool in_avx2 = false;
+#endif
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, work_items.size()),
-                          [&kernel](const tbb::blocked_range<std::size_t>& chunk) {
-                              for (std::size_t i = chunk.begin(); i != chunk.end(); ++i) {
-                                  kernel(id<1>(i));
-                              }
+                          [&kernel, in_avx2](const tbb::blocked_range<std::size_t>& chunk) {
+                              run_chunk(kernel, chunk.begin(), chunk.end(), in_avx2);
                           });
+    }
+
+private:
+    template <typename Kernel>
+    static void run_chunk(const Kernel& kernel, std::size_t first, std::size_t end, bool in_avx2) {
+#if defined(TESSALOOM_PLATFORM_AVX2)
+        if (in_avx2) {
+            detail::run_work_items_avx2(kernel, first, end);
+            return;
+        }
+#else
+        static_cast<void>(in_avx2);
+#endif
+        detail::run_work_items(kernel, first, end);
     }
 };
 
