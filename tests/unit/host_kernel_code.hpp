@@ -1,6 +1,7 @@
 // The code the bundled host device runs kernels in: the baseline's, and
-// the copy compiled for AVX2 where the processor has it, so that a test can
-// run each one.  With a real SYCL runtime there is only its own.
+// the copy compiled for AVX2 where the build has one and the processor has
+// AVX2, so that a test can run each one.  With a real SYCL runtime there is
+// only its own.
 #ifndef TESSALOOM_TESTS_HOST_KERNEL_CODE_HPP
 #define TESSALOOM_TESTS_HOST_KERNEL_CODE_HPP
 
@@ -11,7 +12,7 @@
 
 namespace test_kernels {
 
-#if !defined(TESSALOOM_REAL_SYCL) && defined(TESSALOOM_PLATFORM_AVX2)
+#if !defined(TESSALOOM_REAL_SYCL) && defined(TESSALOOM_HOST_KERNELS_AVX2)
 #define TESSALOOM_TEST_HOST_KERNEL_CODES 1
 #endif
 
@@ -44,7 +45,7 @@ public:
     kernels_in& operator=(const kernels_in&) = delete;
 
 private:
-    bool before_ = false;
+    [[maybe_unused]] bool before_ = false;
 };
 
 }  // namespace test_kernels

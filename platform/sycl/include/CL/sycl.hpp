@@ -238,7 +238,15 @@ template <typename Kernel>
     for (std::size_t i = first; i != end; ++i) own(id<1>(i));
 }
 
-#if defined(TESSALOOM_PLATFORM_AVX2)
+// Kernels in AVX2 with g++ alone.  Its vectorised loop skips a masked store
+// where no lane is set; clang 16's stores every vector, and a masked store
+// into the zero page, which is read-only, costs as much with no lane set:
+// the marking of 100M records took 300 ms against 4.
+#if defined(TESSALOOM_PLATFORM_AVX2) && !defined(__clang__)
+#define TESSALOOM_HOST_KERNELS_AVX2 1
+#endif
+
+#if defined(TESSALOOM_HOST_KERNELS_AVX2)
 // run_work_items compiled for AVX2, whose masked stores let the compiler
 // vectorise a kernel that writes only some of its slots: the marks of run
 // starts at 100M records took 4.6-5.9 ms on 15 threads against 8.8-10.1
@@ -251,7 +259,7 @@ TESSALOOM_PLATFORM_AVX2_FUNCTION void run_work_items_avx2(const Kernel& kernel, 
 
 }  // namespace detail
 
-#if defined(TESSALOOM_PLATFORM_AVX2)
+#if defined(TESSALOOM_HOST_KERNELS_AVX2)
 // Whether the host device runs kernels compiled for AVX2: where the
 // processor has it, unless a test asks for the baseline's code.
 inline std::atomic<bool> host_kernels_in_avx2{tessaloom_platform::processor_has_avx2()};
@@ -263,11 +271,7 @@ public:
     // oneTBB worker pool; the order of the work-items is unspecified.
     template <typename KernelName, typename Kernel>
     void parallel_for(range<1> work_items, Kernel kernel) {
-#if defined(TESSALOOM_PLATFORM_AVX2)
-        const bool in_avx2 = host_kernels_in_avx2.load(std::memory_order_relaxed);
-#else
-        const bool in_avx2 = false;
-#endif
+        const bool in_avx2 = kernels_in_avx2();
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, work_items.size()),
                           [&kernel, in_avx2](const tbb::blocked_range<std::size_t>& chunk) {
                               run_chunk(kernel, chunk.begin(), chunk.end(), in_avx2);
@@ -275,9 +279,18 @@ public:
     }
 
 private:
+    // Whether a submission's chunks run the kernels' AVX2 copy.
+    static bool kernels_in_avx2() {
+#if defined(TESSALOOM_HOST_KERNELS_AVX2)
+        return host_kernels_in_avx2.load(std::memory_order_relaxed);
+#else
+        return false;
+#endif
+    }
+
     template <typename Kernel>
     static void run_chunk(const Kernel& kernel, std::size_t first, std::size_t end, bool in_avx2) {
-#if defined(TESSALOOM_PLATFORM_AVX2)
+#if defined(TESSALOOM_HOST_KERNELS_AVX2)
         if (in_avx2) {
             detail::run_work_items_avx2(kernel, first, end);
             return;
