@@ -227,15 +227,10 @@ public:
 
 namespace detail {
 
-// Work-items [first, end) of kernel, run on a copy of it: the kernel's
-// stores through its accessors cannot then reach what the copy captured,
-// so the compiler keeps the captures in registers and may vectorise the
-// loop.  Inlined into every caller, so that it is compiled for the
-// caller's instruction sets.
+// Work-items [first, end) of kernel, one at a time.
 template <typename Kernel>
-[[gnu::always_inline]] inline void run_work_items(const Kernel& kernel, std::size_t first, std::size_t end) {
-    const Kernel own = kernel;
-    for (std::size_t i = first; i != end; ++i) own(id<1>(i));
+void run_work_items(const Kernel& kernel, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i != end; ++i) kernel(id<1>(i));
 }
 
 // Kernels in AVX2 with g++ alone.  Its vectorised loop skips a masked store
@@ -247,13 +242,17 @@ template <typename Kernel>
 #endif
 
 #if defined(TESSALOOM_HOST_KERNELS_AVX2)
-// run_work_items compiled for AVX2, whose masked stores let the compiler
-// vectorise a kernel that writes only some of its slots: the marks of run
-// starts at 100M records took 4.6-5.9 ms on 15 threads against 8.8-10.1
-// one work-item at a time.
+// Work-items [first, end) of a copy of kernel, compiled for AVX2.  On the
+// copy, the kernel's stores through its accessors cannot reach what it
+// captured, so the compiler keeps the captures in registers and vectorises
+// the loop, and AVX2's masked stores let it vectorise a kernel that writes
+// only some of its slots: the marks of run starts at 100M records took
+// 3.8-4.6 ms on 15 threads against 6.1-6.5 one work-item at a time
+// (docs/tuning.md).
 template <typename Kernel>
 TESSALOOM_PLATFORM_AVX2_FUNCTION void run_work_items_avx2(const Kernel& kernel, std::size_t first, std::size_t end) {
-    run_work_items(kernel, first, end);
+    const Kernel own = kernel;
+    for (std::size_t i = first; i != end; ++i) own(id<1>(i));
 }
 #endif
 
