@@ -203,9 +203,11 @@ TEST(MarkingRoom, PagesToMarkAreThoseTheMarkingWrites) {
     }
 }
 
-// The marking writes nothing into the pages where no run starts, in every
-// code the host device runs kernels in: a page it only looked at would
-// cost its 4 KiB as a written one does.
+// The bundled host device's marking writes nothing into the pages where no
+// run starts, in every code it runs kernels in: a page it only looked at
+// would cost its 4 KiB as a written one does.  A real SYCL runtime moves
+// the buffer's contents as it likes.
+#ifndef TESSALOOM_REAL_SYCL
 TEST(MarkingRoom, MakesResidentOnlyThePagesWhereRunsStart) {
     constexpr std::size_t n = std::size_t{1} << 21;  // a vector of 16 MiB
     const records array = sorted_keys(n, [](std::size_t i) -> std::size_t { return i / (n / 4); });
@@ -222,6 +224,7 @@ TEST(MarkingRoom, MakesResidentOnlyThePagesWhereRunsStart) {
             << test_kernels::kernel_code_name(avx2);
     }
 }
+#endif
 
 TEST(MarkingRoom, CopiesGiveBackThePagesBesideRunStartsOnlyWhereTheyWouldHoldTooMuch) {
     // A run start every 8 records in the first half, one run in the second:
