@@ -233,25 +233,28 @@ void run_work_items(const Kernel& kernel, std::size_t first, std::size_t end) {
     for (std::size_t i = first; i != end; ++i) kernel(id<1>(i));
 }
 
-// Kernels in AVX2 with g++ alone.  Its vectorised loop skips a masked store
-// where no lane is set; clang 16's stores every vector, and a masked store
-// into the zero page, which is read-only, costs as much with no lane set:
-// the marking of 100M records took 300 ms against 4.
-#if defined(TESSALOOM_PLATFORM_AVX2) && !defined(__clang__)
+#if defined(TESSALOOM_PLATFORM_AVX2)
 #define TESSALOOM_HOST_KERNELS_AVX2 1
 #endif
 
 #if defined(TESSALOOM_HOST_KERNELS_AVX2)
 // Work-items [first, end) of a copy of kernel, compiled for AVX2.  On the
 // copy, the kernel's stores through its accessors cannot reach what it
-// captured, so the compiler keeps the captures in registers and vectorises
-// the loop, and AVX2's masked stores let it vectorise a kernel that writes
-// only some of its slots: the marks of run starts at 100M records took
-// 3.8-4.6 ms on 15 threads against 6.1-6.5 one work-item at a time
-// (docs/tuning.md).
+// captured, so the compiler keeps the captures in registers, and g++
+// vectorises the loop: AVX2's masked stores let it vectorise a kernel
+// that writes only some of its slots, and it skips a store where no lane
+// is set.  The marks of run starts at 100M records took 3.8-4.6 ms on 15
+// threads against 6.1-6.5 one work-item at a time (docs/tuning.md).
+// clang 16 stores every vector, and a masked store into the zero page,
+// which is read-only, costs as much with no lane set as a write: its
+// vectorised marking took 300 ms against 4.  Its loop stays one work-item
+// at a time, which on the copy took 3.0-3.4 ms, level with g++'s vectors.
 template <typename Kernel>
 TESSALOOM_PLATFORM_AVX2_FUNCTION void run_work_items_avx2(const Kernel& kernel, std::size_t first, std::size_t end) {
     const Kernel own = kernel;
+#if defined(__clang__)
+#pragma clang loop vectorize(disable)
+#endif
     for (std::size_t i = first; i != end; ++i) own(id<1>(i));
 }
 #endif
