@@ -12,7 +12,7 @@
 
 namespace test_kernels {
 
-#if !defined(TESSALOOM_REAL_SYCL) && defined(TESSALOOM_HOST_KERNELS_AVX2)
+#if !defined(TESSALOOM_REAL_SYCL) && defined(TESSALOOM_PLATFORM_AVX2)
 #define TESSALOOM_TEST_HOST_KERNEL_CODES 1
 #endif
 

@@ -234,10 +234,6 @@ void run_work_items(const Kernel& kernel, std::size_t first, std::size_t end) {
 }
 
 #if defined(TESSALOOM_PLATFORM_AVX2)
-#define TESSALOOM_HOST_KERNELS_AVX2 1
-#endif
-
-#if defined(TESSALOOM_HOST_KERNELS_AVX2)
 // Work-items [first, end) of a copy of kernel, compiled for AVX2.  On the
 // copy, the kernel's stores through its accessors cannot reach what it
 // captured, so the compiler keeps the captures in registers, and g++
@@ -261,7 +257,7 @@ TESSALOOM_PLATFORM_AVX2_FUNCTION void run_work_items_avx2(const Kernel& kernel, 
 
 }  // namespace detail
 
-#if defined(TESSALOOM_HOST_KERNELS_AVX2)
+#if defined(TESSALOOM_PLATFORM_AVX2)
 // Whether the host device runs kernels compiled for AVX2: where the
 // processor has it, unless a test asks for the baseline's code.
 inline std::atomic<bool> host_kernels_in_avx2{tessaloom_platform::processor_has_avx2()};
@@ -283,7 +279,7 @@ public:
 private:
     // Whether a submission's chunks run the kernels' AVX2 copy.
     static bool kernels_in_avx2() {
-#if defined(TESSALOOM_HOST_KERNELS_AVX2)
+#if defined(TESSALOOM_PLATFORM_AVX2)
         return host_kernels_in_avx2.load(std::memory_order_relaxed);
 #else
         return false;
@@ -292,7 +288,7 @@ private:
 
     template <typename Kernel>
     static void run_chunk(const Kernel& kernel, std::size_t first, std::size_t end, bool in_avx2) {
-#if defined(TESSALOOM_HOST_KERNELS_AVX2)
+#if defined(TESSALOOM_PLATFORM_AVX2)
         if (in_avx2) {
             detail::run_work_items_avx2(kernel, first, end);
             return;
