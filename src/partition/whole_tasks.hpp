@@ -32,22 +32,38 @@ void run_whole(const Work& work) {
     whole.run_and_wait([&work] { tbb::this_task_arena::isolate(work); });
 }
 
-// Copies count records from `from` to `to`, in parallel pieces of grain,
-// and cannot fail: it puts records back where an exception, or memory
-// running out, has left them elsewhere.  The task runtime may find no
-// memory for the parallel copy, or have run part of it when it throws; the
-// calling thread then copies all of it, which writes the same bytes again.
-template <typename Record>
-void copy_surely(const Record* from, std::uint64_t count, Record* to, std::uint64_t grain) noexcept {
+// Runs piece(begin, end) over [0, count) in parallel pieces of grain, and
+// cannot fail: the task runtime may find no memory for the parallel run,
+// or have run part of it when it throws; the calling thread then runs the
+// whole of it, so piece must give the same bytes when run again.
+template <typename Piece>
+void in_pieces_surely(std::uint64_t count, std::uint64_t grain, const Piece& piece) noexcept {
     try {
         run_whole([&] {
-            task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain), [&](const auto& part) {
-                std::copy(from + part.begin(), from + part.end(), to + part.begin());
-            });
+            task_seam::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain),
+                                    [&](const auto& part) { piece(part.begin(), part.end()); });
         });
     } catch (...) {
-        std::copy(from, from + count, to);
+        piece(0, count);
     }
+}
+
+// Copies count records from `from` to `to`, in parallel pieces of grain,
+// and cannot fail: it puts records back where an exception, or memory
+// running out, has left them elsewhere.
+template <typename Record>
+void copy_surely(const Record* from, std::uint64_t count, Record* to, std::uint64_t grain) noexcept {
+    in_pieces_surely(count, grain, [&](std::uint64_t begin, std::uint64_t end) {
+        std::copy(from + begin, from + end, to + begin);
+    });
+}
+
+// Writes value to to[0..count), in parallel pieces of grain, and cannot
+// fail.
+template <typename Record>
+void fill_surely(Record* to, std::uint64_t count, const Record value, std::uint64_t grain) noexcept {
+    in_pieces_surely(count, grain,
+                     [&](std::uint64_t begin, std::uint64_t end) { std::fill(to + begin, to + end, value); });
 }
 
 }  // namespace internal::detail

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <deque>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -1350,20 +1351,33 @@ class EquivalentTape : public ::testing::TestWithParam<tape_case> {};
 // A tape's input as a step fills it, and the queue the scan leaves.
 struct tape_input {
     std::uint64_t places;
+    std::vector<bool> is_equivalent;
     std::vector<std::uint64_t> push_at;
     records pushed;
     records expected;
 
-    explicit tape_input(const tape_case& c) : places(c.records + 1), push_at{0}, pushed{{7, 0}} {
+    explicit tape_input(const tape_case& c)
+        : places(c.records + 1), is_equivalent(c.records), push_at{0}, pushed{{7, 0}} {
         std::mt19937 engine(99);
         std::bernoulli_distribution draw(c.equivalent_share);
-        std::vector<bool> is_equivalent(c.records);
         for (std::size_t i = c.leading_lesser; i < c.records; ++i) is_equivalent[i] = draw(engine);
         for (std::size_t i = 0; i < c.records; ++i) {
             if (!is_equivalent[i]) continue;
             push_at.push_back(i + 1);
             pushed.push_back({7, static_cast<std::uint16_t>(pushed.size())});
         }
+        expect_the_scans_queue();
+    }
+
+    // The same places, every pushed record a copy of the pivot but the one
+    // numbered unlike, where there is one.
+    void make_alike_but(std::optional<std::size_t> unlike) {
+        std::fill(pushed.begin() + 1, pushed.end(), pushed[0]);
+        if (unlike) pushed[*unlike].value = 1;
+        expect_the_scans_queue();
+    }
+
+    void expect_the_scans_queue() {
         expected = queue_the_scan_way(is_equivalent, records(pushed.begin() + 1, pushed.end()), pushed[0]);
     }
 
@@ -1422,6 +1436,40 @@ TEST(EquivalentTape, GivesTheScansQueueWhicheverTaskCannotBeHad) {
     for (std::uint64_t k = 1; k <= requests; ++k) {
         const test_tasks::failing_task_request failure(k);
         EXPECT_TRUE(input.queue(97, tbb::task_arena::automatic) == input.expected) << "request " << k << " failed";
+    }
+}
+
+TEST(EquivalentTape, GivesTheQueueOfAlikeRecordsAndSeesTheOneThatDiffers) {
+    // A run of one key sorted by value pushes only copies of its pivot,
+    // whose queue is written without the tape, also where every task asked
+    // for in turn cannot be had.  One record that differs, read first, in
+    // parallel or last, leaves the queue to the tape.
+    tape_input input(tape_case{"", 200000, 0.5, 0});
+    const std::size_t pushes = input.pushed.size();
+    ASSERT_GT(pushes, 4 * internal::equivalence_check_records);
+    for (const std::optional<std::size_t> unlike : {std::optional<std::size_t>{}, std::optional<std::size_t>{1},
+                                                    std::optional<std::size_t>{pushes / 2},
+                                                    std::optional<std::size_t>{pushes - 1}}) {
+        input.make_alike_but(unlike);
+        for (const int threads : {1, tbb::task_arena::automatic}) {
+            for (const bool into_room : {false, true}) {
+                EXPECT_TRUE(input.queue(std::uint64_t{1} << 14, threads, into_room) == input.expected)
+                    << "unlike " << unlike.value_or(0) << ", threads " << threads << ", into the room " << into_room;
+            }
+        }
+    }
+    input.make_alike_but(std::nullopt);
+    std::uint64_t requests = 0;
+    {
+        const test_tasks::failing_task_request none(0);
+        input.queue(std::uint64_t{1} << 14, tbb::task_arena::automatic, true);
+        requests = test_tasks::failing_task_request::made();
+    }
+    ASSERT_GE(requests, 2u);
+    for (std::uint64_t k = 1; k <= requests; ++k) {
+        const test_tasks::failing_task_request failure(k);
+        EXPECT_TRUE(input.queue(std::uint64_t{1} << 14, tbb::task_arena::automatic, true) == input.expected)
+            << "request " << k << " failed";
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "task_seam.hpp"
 
+#include "partition/all_equivalent.hpp"
 #include "partition/memory.hpp"
 #include "partition/parallel_step/job.hpp"
 #include "partition/scan/lanes.hpp"
@@ -101,12 +102,14 @@ public:
     push_word* push_bits() { return push_bits_.get(); }
 
     // Resolves every stretch and writes the final queue, front first, to out,
-    // which may be pushed or scratch.  Run whole: the tape's memory stays
+    // which may be pushed or scratch; where the pushed records are all
+    // alike, writes them without the tape.  Run whole: the tape's memory stays
     // taken until the queue is out.  It cannot fail, as the queue's records
     // are nowhere else: where the task runtime has no memory for the
     // pipeline, this thread resolves the tape alone, from its start, which
     // writes every place again.
     void copy_queue_to(Record* out) noexcept {
+        if (queue_of_alike_records_to(out)) return;
         touch_fresh_ring();
         const std::size_t tiles = cut_tiles();
         try {
@@ -120,6 +123,20 @@ public:
     }
 
 private:
+    // Where every pushed record holds the pivot's bits, as in a run of one
+    // key sorted by value, every order of them is the same queue: it is
+    // written without resolving the tape.  Where the task runtime has no
+    // memory to read them in parallel, the tape is resolved.
+    bool queue_of_alike_records_to(Record* out) noexcept {
+        try {
+            if (!every_record_alike(pushed_, length_)) return false;
+        } catch (...) {
+            return false;
+        }
+        fill_surely(out, length_, pushed_[0], parallel_partition_block * walk_chunk_blocks);
+        return true;
+    }
+
     // A block of tape_huge_pages_min_bytes or more is a fresh mapping: it is
     // asked to be faulted in 2 MiB at a time where the kernel can, not 4
     // KiB, and faulted in in parallel before its first writes, which would
