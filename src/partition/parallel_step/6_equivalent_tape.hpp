@@ -124,8 +124,9 @@ public:
 
 private:
     // Where every pushed record holds the pivot's bits, as in a run of one
-    // key sorted by value, every order of them is the same queue: it is
-    // written without resolving the tape.  Where the task runtime has no
+    // key sorted by value, every order of them is the same queue: the
+    // pushed records already are it, and are written to out, where out is
+    // elsewhere, without resolving the tape.  Where the task runtime has no
     // memory to read them in parallel, the tape is resolved.
     bool queue_of_alike_records_to(Record* out) noexcept {
         try {
@@ -133,7 +134,7 @@ private:
         } catch (...) {
             return false;
         }
-        fill_surely(out, length_, pushed_[0], parallel_partition_block * walk_chunk_blocks);
+        if (out != pushed_) fill_surely(out, length_, pushed_[0], parallel_partition_block * walk_chunk_blocks);
         return true;
     }
 
